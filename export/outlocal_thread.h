@@ -1,0 +1,45 @@
+// The historical export worker: walks the chosen stations hour by hour and
+// writes the host's stored samples into RTSQ.
+#pragma once
+
+#include "platform/core/datetime.h"
+#include "platform/core/message.h"
+#include "platform/core/sync.h"
+#include "platform/core/thread.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+constexpr std::uint32_t WM_EXPORT_PROGRESS = 3024;
+constexpr std::uint32_t WM_EXPORT_STOP = 3025;
+constexpr std::uint32_t WM_EXPORT_DONE = 3026;
+
+// True from the export dialog's hand-over until the worker has finished the
+// run.
+extern std::atomic<bool> g_exportBusy;
+
+class COutLocalDataThread : public zur::CWinThread {
+public:
+    COutLocalDataThread();
+    bool InitInstance() override { return true; }
+    int Run() override;
+    void ExportSlice(std::int32_t stationId, const zur::CDateTime& sliceStart,
+                     const zur::CDateTime& sliceEnd);
+    // False when the thread did not end within its wait (see CExtDBThread).
+    bool StopThread();
+
+    static constexpr std::uint32_t kStopWaitMs = 5000;
+    static constexpr std::uint32_t kSlicePauseMs = 50;
+
+    std::unique_ptr<zur::CEvent> m_hStopEvent;
+    std::unique_ptr<zur::CEvent> m_hStartEvent;
+    std::vector<std::int32_t> m_stationIds;
+    zur::CDateTime m_startTime;
+    zur::CDateTime m_endTime;
+    zur::WindowHandle m_hProgressWnd = zur::kNoWindow;
+
+private:
+    void ExportRun();
+};

@@ -1,0 +1,72 @@
+// The one shared connection to the KESTO database and everything that runs
+// statements on it.
+#pragma once
+
+#include "host/records.h"
+#include "platform/core/sync.h"
+
+#include <memory>
+#include <sql.h>
+#include <sqlext.h>
+#include <string>
+#include <vector>
+
+struct ExtDBConnection {
+    // Zero while closed; only OpenDatabase and CloseDatabase write it.
+    SQLHDBC hdbc = SQL_NULL_HDBC;
+    // Exists between CreateExtDBLock and DestroyExtDBLock (start-up and
+    // shutdown); guards hdbc, every statement handle and the settings texts.
+    std::unique_ptr<zur::CRecursiveLock> lock;
+};
+
+extern ExtDBConnection g_extDB;
+
+constexpr const char* kKestoErrorPrefix = "KESTO Error SQL: ";
+constexpr const char* kSampleQueryErrorPrefix = "SL323 Error SQL: ";
+
+void CreateExtDBLock();
+void DestroyExtDBLock();
+
+// Holds the database lock for a scope; re-entrant. Does nothing when the lock
+// does not exist (outside the started state), which keeps a stray call from
+// crashing the host.
+class CExtDBLock {
+public:
+    CExtDBLock();
+    ~CExtDBLock();
+    CExtDBLock(const CExtDBLock&) = delete;
+    CExtDBLock& operator=(const CExtDBLock&) = delete;
+    bool Held() const { return m_lock != nullptr; }
+
+private:
+    zur::CRecursiveLock* m_lock;
+};
+
+int OpenExtDB();
+void CloseExtDB();
+// The caller holds the lock.
+SQLHSTMT AllocExtDBStmt();
+// 0 when the driver rejected the statement, 1 otherwise (also when no
+// statement could be had). Texts of any length run whole.
+int ExecExtDBSQL(const std::string& text, const std::vector<std::string>& params = {});
+// The caller holds the lock.
+void ReportSQLError(const char* prefix, const std::string& text, SQLHSTMT hstmt);
+
+// The prefix rule of every statement: "PREFIX.TABLE", or the bare table name.
+std::string QualifiedTableName(const std::string& prefix, const char* table);
+// The ODBC timestamp escape of a time: {ts 'YYYY-MM-DD HH:MM:SS'}.
+std::string TimeText(const zur::CDateTime& time);
+
+int RTUNodeExists(std::int32_t stationId);
+int RTSQExists(std::int32_t sensorId, const zur::CDateTime& time);
+void SaveRTSQ(std::int32_t sensorId, const zur::CDateTime& time, float value, std::int32_t cycle,
+              std::int32_t state, std::int32_t ts);
+
+// The cycle that both workers write: the value truncated toward zero, held to
+// the 32-bit range; not-a-number gives 0.
+std::int32_t CycleOfValue(float value);
+
+// Records one photograph in CAMIMGS (the work of the SavePhotoFile export).
+void SavePhotoRecord(const PhotoRecord& photo);
+// The image id of a camera and time: "%d_%d%02d%02d%02d%02d%02d".
+std::string ImageId(std::int32_t camId, const zur::CDateTime& time);

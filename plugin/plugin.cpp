@@ -1,0 +1,155 @@
+// Load and unload, start-up and shutdown, and the seven entry points.
+#include "plugin/plugin.h"
+
+#include "export/outlocal_dlg.h"
+#include "export/outlocal_thread.h"
+#include "extdb/extdb.h"
+#include "forward/extdb_thread.h"
+#include "host/zurbase.h"
+#include "plugin/plugin_state.h"
+#include "res/templates.h"
+#include "settings/dbparam_dlg.h"
+#include "settings/settings.h"
+
+#include <dlfcn.h>
+
+zur::CResourceModule g_pluginModule("ZUREXTDB_KESTO");
+std::optional<zur::CBrush> g_dialogBrush;
+CExtDBThread* g_forwardWorker = nullptr;
+COutLocalDataThread* g_exportWorker = nullptr;
+
+namespace {
+
+constexpr std::int32_t kStationTypeNo = 200;
+constexpr const char* kStationTypeName = "输电线路监测站";
+constexpr std::int32_t kKindCode = 16;
+constexpr const char* kIdentifier = "VOLD_KESTO";
+constexpr const char* kDescription = "输电线路防灾变系统数据库";
+
+// Set when a worker could not be stopped in time: its object, the database
+// lock and the library's code must then outlive ZURLibExit.
+bool g_workerAbandoned = false;
+
+// The library's load routine. Statics of this file are made in order, so the
+// module above exists when it runs.
+struct LibraryEntry {
+    LibraryEntry() {
+        if (!zur::RegisterExtensionModule(&g_pluginModule)) {
+            zur::ReportLibraryLoadFailure();
+            return;
+        }
+        AddPluginTemplates(g_pluginModule);
+        g_dialogBrush.emplace(kDialogBackground);
+    }
+    ~LibraryEntry() { zur::UnregisterExtensionModule(&g_pluginModule); }
+} g_libraryEntry;
+
+// A thread still running the plug-in's code must never see it unmapped: pin
+// the library in the process for good.
+void KeepLibraryLoaded() {
+    Dl_info info;
+    if (::dladdr(reinterpret_cast<void*>(&ZURLibInit), &info) && info.dli_fname)
+        ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    g_workerAbandoned = true;
+}
+
+template <typename Worker> Worker* StartWorker() {
+    auto* worker = new Worker();
+    worker->m_hMainWnd = zur::GetCurrentThreadMainWindow();
+    if (!worker->CreateThread(zur::kCreateSuspended, 0)) {
+        WriteErrorInfo("KESTO: a worker thread could not be created; its work is not done");
+        delete worker;
+        return nullptr;
+    }
+    worker->m_bAutoDelete = false;
+    worker->ResumeThread();
+    return worker;
+}
+
+// Stops and destroys a worker; one that does not end in time is left running
+// with its object alive rather than destroyed under it.
+template <typename Worker> void StopWorker(Worker*& worker) {
+    if (!worker)
+        return;
+    if (worker->StopThread())
+        delete worker;
+    else
+        KeepLibraryLoaded();
+    worker = nullptr;
+}
+
+} // namespace
+
+ZUR_PLUGIN_EXPORT void ZURLibInit() {
+    try {
+        if (!GetRTUType(kStationTypeNo)) {
+            auto* type = new CRTUType();
+            type->m_typeNo = kStationTypeNo;
+            type->m_typeName = kStationTypeName;
+            SaveDBObj(2, 9, &type->header);
+        }
+        CreateExtDBLock();
+        LoadSettings();
+        g_forwardWorker = StartWorker<CExtDBThread>();
+        g_exportWorker = StartWorker<COutLocalDataThread>();
+    } catch (...) {
+        // Nothing may unwind into the host; whatever started stays started
+        // and ZURLibExit stops it.
+    }
+}
+
+ZUR_PLUGIN_EXPORT void ZURLibExit() {
+    try {
+        StopWorker(g_exportWorker);
+        StopWorker(g_forwardWorker);
+        if (g_workerAbandoned)
+            return; // the running worker still uses the connection and the lock
+        // A connection left open here would be a server session leaked by
+        // every restart of the host.
+        CloseExtDB();
+        DestroyExtDBLock();
+    } catch (...) {
+    }
+}
+
+ZUR_PLUGIN_EXPORT void GetExtDBInfo(std::int32_t* kind, std::string* identifier,
+                                    std::string* description) {
+    try {
+        if (kind)
+            *kind = kKindCode;
+        if (identifier)
+            *identifier = kIdentifier;
+        if (description)
+            *description = kDescription;
+    } catch (...) {
+    }
+}
+
+ZUR_PLUGIN_EXPORT void SaveRTDB(SampleBatch* batch) {
+    if (g_forwardWorker)
+        g_forwardWorker->PushBatch(batch);
+}
+
+ZUR_PLUGIN_EXPORT void SavePhotoFile(PhotoRecord photo) {
+    try {
+        SavePhotoRecord(photo);
+    } catch (...) {
+    }
+}
+
+namespace {
+// Runs a dialog with the plug-in's own templates current.
+template <typename Fn> void WithPluginResources(Fn run) {
+    zur::CResourceModule* previous = zur::GetCurrentResourceModule();
+    zur::SetCurrentResourceModule(&g_pluginModule);
+    try {
+        run();
+    } catch (...) {
+    }
+    zur::SetCurrentResourceModule(previous);
+}
+} // namespace
+
+ZUR_PLUGIN_EXPORT void EditProperty() { WithPluginResources(RunDBParamDialog); }
+
+ZUR_PLUGIN_EXPORT void OutLocalData() { WithPluginResources(RunOutLocalDataDialog); }

@@ -1,0 +1,315 @@
+#!/usr/bin/env bash
+# The project's test command.
+#
+#   tools/test.sh [--quick] [--no-install] [-L REGEX] [-- CTEST_ARGS...]
+#
+# Installs what is missing (tools/install-deps.sh), builds three trees one
+# after the other (build/, build-asan/, build-tsan/), starts a throwaway
+# PostgreSQL server and a private unixODBC configuration in a temp dir, and
+# runs the suites of each tree with ctest against them. Prints one summary
+# line per tree and, last, "N passed, N failed" over all ctest runs. Exits
+# non-zero when any stage failed.
+#
+#   --quick       only build/ (no sanitizer trees)
+#   --no-install  skip tools/install-deps.sh
+#   -L REGEX      run only tests whose labels match REGEX as well
+#   -- ARGS       more arguments for every ctest run (e.g. -R NAME)
+#
+# KESTO_SOURCE_DIR  source tree to build (default: this repository)
+# KESTO_KEEP_TMP=1  keep the temp dir (server log, ODBC files) after a green
+#                   run; it is always kept after a failed one
+set -euo pipefail
+
+TOOLS="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+SRC="$(cd "${KESTO_SOURCE_DIR:-$TOOLS/..}" && pwd)"
+JOBS="$(nproc)"
+
+usage() {
+  sed -n '2,20p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  exit 2
+}
+
+quick=0
+install=1
+user_labels=""
+ctest_extra=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) quick=1 ;;
+    --no-install) install=0 ;;
+    -L|--label-regex)
+      [ $# -ge 2 ] || usage
+      user_labels="$2"; shift ;;
+    -L*) user_labels="${1#-L}" ;;
+    --label-regex=*) user_labels="${1#*=}" ;;
+    --) shift; ctest_extra=("$@"); break ;;
+    -h|--help) usage ;;
+    *) echo "test.sh: unknown argument: $1" >&2; usage ;;
+  esac
+  shift
+done
+
+# --- the trees --------------------------------------------------------------
+# Each tree: its cmake options, the labels its ctest run selects, the labels
+# that must have at least one test there, and labels that may be empty.
+TREES=(build)
+[ "$quick" -eq 1 ] || TREES+=(build-asan build-tsan)
+
+declare -A CMAKE_ARGS RUN_LABELS MUST_LABELS MAY_LABELS
+CMAKE_ARGS[build]="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTO_WERROR=ON -DKESTO_WITH_BENCH=ON"
+RUN_LABELS[build]="unit|sqlite|pg|gui|e2e|fault"
+MUST_LABELS[build]="unit sqlite pg gui e2e"
+MAY_LABELS[build]="fault"
+
+# Sanitizer trees leave out the GUI and the benchmarks: they add build time
+# on a 2-core machine and nothing the sanitizers need to look at.
+CMAKE_ARGS[build-asan]="-DCMAKE_BUILD_TYPE=Debug -DKESTO_WERROR=ON -DKESTO_SANITIZE=address,undefined -DKESTO_WITH_BENCH=OFF"
+RUN_LABELS[build-asan]="unit|sqlite|pg|fault"
+MUST_LABELS[build-asan]="unit sqlite pg"
+MAY_LABELS[build-asan]=""
+
+CMAKE_ARGS[build-tsan]="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTO_WERROR=ON -DKESTO_SANITIZE=thread -DKESTO_WITH_BENCH=OFF"
+RUN_LABELS[build-tsan]="tsan"
+MUST_LABELS[build-tsan]="tsan"
+MAY_LABELS[build-tsan]=""
+
+# With -L only the labels it matches are expected; a tree none of whose
+# labels it matches is not even built.
+wanted() {
+  [ -z "$user_labels" ] || [[ "$1" =~ $user_labels ]]
+}
+
+# --- bookkeeping ------------------------------------------------------------
+declare -A RESULT   # "tree/stage" -> ok | FAILED | skipped | text
+FAILED_STAGES=()
+TOTAL_PASSED=0
+TOTAL_FAILED=0
+
+log() { printf '\n==> %s\n' "$*"; }
+
+# run_stage KEY CMD...: runs CMD, records ok/FAILED and the time it took.
+# Never stops the script: every stage's result goes into the summary.
+run_stage() {
+  local key="$1" t0=$SECONDS
+  shift
+  log "$key: $*"
+  if "$@"; then
+    RESULT[$key]="ok ($((SECONDS - t0))s)"
+  else
+    RESULT[$key]="FAILED ($((SECONDS - t0))s)"
+    FAILED_STAGES+=("$key")
+  fi
+}
+
+failed() {
+  case "${RESULT[$1]:-}" in FAILED*) return 0 ;; *) return 1 ;; esac
+}
+
+# --- temp dir, server, ODBC -------------------------------------------------
+TMP=""
+SERVER_STARTED=0
+
+stop_server() {
+  if [ "$SERVER_STARTED" -eq 1 ]; then
+    "$TOOLS/pg-throwaway.sh" stop "$TMP/pg" || true
+    SERVER_STARTED=0
+  fi
+}
+
+# Whatever happens (a failed stage, set -e, Ctrl-C, a kill), the server goes
+# down with us. Signals are turned into exits so that the EXIT trap runs.
+on_exit() {
+  stop_server
+  if [ -n "$TMP" ] && [ "${REMOVE_TMP:-0}" -eq 1 ]; then
+    rm -rf "$TMP"
+  fi
+}
+trap on_exit EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+start_services() {
+  # As root the server runs as the postgres user, which must enter the dir.
+  chmod 0755 "$TMP" || return 1
+  SERVER_STARTED=1
+  "$TOOLS/pg-throwaway.sh" start "$TMP/pg" || return 1
+  # shellcheck source=/dev/null
+  . "$TMP/pg/env.sh" || return 1
+  local odbc_env
+  odbc_env="$("$TOOLS/odbc-ini.sh" "$TMP/odbc" "$TMP/kesto.sqlite")" || return 1
+  eval "$odbc_env"
+}
+
+# Both DSNs connect through unixODBC before any suite relies on them, so a
+# broken setup shows as one clear failure instead of every database suite
+# failing its own way.
+check_odbc() {
+  local ok=0
+  echo 'SELECT 1' | isql -b "$KESTO_TEST_PG_DSN" "$KESTO_TEST_PG_USER" "$KESTO_TEST_PG_PASSWORD" >/dev/null \
+    || { echo "test.sh: isql cannot connect to $KESTO_TEST_PG_DSN" >&2; ok=1; }
+  echo 'SELECT 1' | isql -b "$KESTO_TEST_SQLITE_DSN" >/dev/null \
+    || { echo "test.sh: isql cannot connect to $KESTO_TEST_SQLITE_DSN" >&2; ok=1; }
+  # The suites start from no SQLite file, as on a new install.
+  rm -f "$KESTO_TEST_SQLITE_DB" "$KESTO_TEST_SQLITE_DB-wal" "$KESTO_TEST_SQLITE_DB-shm" "$KESTO_TEST_SQLITE_DB-journal"
+  return "$ok"
+}
+
+# --- per tree ---------------------------------------------------------------
+configure_tree() {
+  local tree="$1" args
+  read -r -a args <<<"${CMAKE_ARGS[$tree]}"
+  (cd "$SRC" && cmake -S . -B "$tree" -G Ninja "${args[@]}")
+}
+
+build_tree() {
+  (cd "$SRC" && cmake --build "$1" -j"$JOBS")
+}
+
+# ThreadSanitizer cannot map its shadow memory when the kernel randomises
+# mmap with more bits than it expects (newer kernels); without address space
+# randomisation it always can, so its run goes through setarch -R.
+no_aslr() {
+  if setarch "$(uname -m)" -R true 2>/dev/null; then
+    setarch "$(uname -m)" -R "$@"
+  else
+    "$@"
+  fi
+}
+
+test_tree() {
+  local tree="$1" out="$TMP/ctest-$1.log" rc=0 line failed_n total
+  local sel=(-L "${RUN_LABELS[$tree]}")
+  # ctest requires a test to match every -L given.
+  [ -z "$user_labels" ] || sel+=(-L "$user_labels")
+  local cmd=(ctest --test-dir "$SRC/$tree" --output-on-failure -j"$JOBS" --timeout 900 "${sel[@]}" "${ctest_extra[@]}")
+  [ "$tree" != build-tsan ] || cmd=(no_aslr "${cmd[@]}")
+  echo "${cmd[*]}"
+  "${cmd[@]}" 2>&1 | tee "$out" || rc=$?
+
+  # "100% tests passed, 0 tests failed out of 7"; absent when no test ran.
+  line="$(grep -E '[0-9]+ tests? failed out of [0-9]+' "$out" | tail -n 1 || true)"
+  if [ -n "$line" ]; then
+    failed_n="$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")"
+    total="$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")"
+  else
+    failed_n=0 total=0
+  fi
+  TOTAL_PASSED=$((TOTAL_PASSED + total - failed_n))
+  TOTAL_FAILED=$((TOTAL_FAILED + failed_n))
+  RESULT[$tree/count]="$((total - failed_n)) passed, $failed_n failed"
+  [ "$rc" -eq 0 ] && [ "$failed_n" -eq 0 ]
+}
+
+count_label() {
+  ctest --test-dir "$SRC/$1" -N -L "^$2\$" 2>/dev/null \
+    | sed -n 's/^Total Tests: \([0-9][0-9]*\).*/\1/p' | tail -n 1
+}
+
+# A suite that silently stopped being registered (a typo in a label, a
+# disabled option) must not pass as "0 failed".
+check_labels() {
+  local tree="$1" l n ok=0 report=""
+  for l in ${MUST_LABELS[$tree]}; do
+    wanted "$l" || continue
+    n="$(count_label "$tree" "$l")"
+    n="${n:-0}"
+    report+=" $l=$n"
+    if [ "$n" -eq 0 ]; then
+      echo "test.sh: ERROR: no test with label '$l' in $tree" >&2
+      ok=1
+    fi
+  done
+  for l in ${MAY_LABELS[$tree]}; do
+    wanted "$l" || continue
+    n="$(count_label "$tree" "$l")"
+    n="${n:-0}"
+    report+=" $l=$n"
+    [ "$n" -gt 0 ] || echo "test.sh: warning: no test with label '$l' in $tree" >&2
+  done
+  RESULT[$tree/labelcounts]="${report# }"
+  return "$ok"
+}
+
+tree_wanted() {
+  local l
+  for l in ${MUST_LABELS[$1]} ${MAY_LABELS[$1]}; do
+    wanted "$l" && return 0
+  done
+  return 1
+}
+
+# --- main -------------------------------------------------------------------
+echo "test.sh: source $SRC, $JOBS jobs, trees: ${TREES[*]}${user_labels:+, labels ~ $user_labels}"
+
+if [ "$install" -eq 1 ]; then
+  run_stage setup/install-deps bash "$TOOLS/install-deps.sh"
+else
+  RESULT[setup/install-deps]=skipped
+fi
+
+RUN_TREES=()
+for tree in "${TREES[@]}"; do
+  if ! tree_wanted "$tree"; then
+    RESULT[$tree/skip]="skipped: no label of it matches -L $user_labels"
+    continue
+  fi
+  RUN_TREES+=("$tree")
+  run_stage "$tree/configure" configure_tree "$tree"
+  if failed "$tree/configure"; then
+    continue
+  fi
+  run_stage "$tree/build" build_tree "$tree"
+done
+
+TMP="$(mktemp -d "${TMPDIR:-/tmp}/kesto-test.XXXXXX")"
+mkdir -p "$TMP/xdg"
+run_stage setup/server start_services
+if ! failed setup/server; then
+  run_stage setup/odbc check_odbc
+fi
+
+# What every suite gets besides the database variables above.
+export KESTO_TEST_TMPDIR="$TMP"
+export XDG_CONFIG_HOME="$TMP/xdg"
+export QT_QPA_PLATFORM=offscreen
+export QTEST_DISABLE_STACK_DUMP=1
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+for tree in "${RUN_TREES[@]}"; do
+  if failed "$tree/configure" || failed "$tree/build"; then
+    RESULT[$tree/tests]="not run (build failed)"
+    continue
+  fi
+  run_stage "$tree/tests" test_tree "$tree"
+  run_stage "$tree/labels" check_labels "$tree"
+done
+
+stop_server
+if [ ${#FAILED_STAGES[@]} -eq 0 ] && [ "${KESTO_KEEP_TMP:-0}" != 1 ]; then
+  REMOVE_TMP=1
+fi
+
+# --- summary ----------------------------------------------------------------
+echo
+echo "==================== summary ===================="
+echo "setup: install-deps ${RESULT[setup/install-deps]:-not run}, server ${RESULT[setup/server]:-not run}, odbc ${RESULT[setup/odbc]:-not run}"
+for tree in "${TREES[@]}"; do
+  if [ -n "${RESULT[$tree/skip]:-}" ]; then
+    echo "$tree: ${RESULT[$tree/skip]}"
+    continue
+  fi
+  echo "$tree: configure ${RESULT[$tree/configure]:-not run}, build ${RESULT[$tree/build]:-not run}, tests ${RESULT[$tree/tests]:-not run}${RESULT[$tree/count]:+ [${RESULT[$tree/count]}]}, labels ${RESULT[$tree/labels]:-not checked}${RESULT[$tree/labelcounts]:+ [${RESULT[$tree/labelcounts]}]}"
+done
+if [ "$quick" -eq 1 ]; then
+  echo "build-asan, build-tsan: skipped (--quick)"
+fi
+if [ ${#FAILED_STAGES[@]} -gt 0 ]; then
+  echo "FAILED stages: ${FAILED_STAGES[*]} (logs and server data kept in $TMP)"
+else
+  [ "${REMOVE_TMP:-0}" -eq 1 ] || echo "temp dir kept: $TMP"
+fi
+echo "$TOTAL_PASSED passed, $TOTAL_FAILED failed"
+[ ${#FAILED_STAGES[@]} -eq 0 ]
