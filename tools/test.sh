@@ -287,6 +287,13 @@ for tree in "${RUN_TREES[@]}"; do
   run_stage "$tree/labels" check_labels "$tree"
 done
 
+# Fuzzing: each target for a bounded time on its seeds (and earlier crashes).
+if [ "$quick" -eq 0 ] && [ -z "$user_labels" ]; then
+  run_stage fuzz/run bash "$TOOLS/fuzz.sh" "${KESTO_FUZZ_SECONDS:-30}"
+else
+  RESULT[fuzz/run]=skipped
+fi
+
 stop_server
 if [ ${#FAILED_STAGES[@]} -eq 0 ] && [ "${KESTO_KEEP_TMP:-0}" != 1 ]; then
   REMOVE_TMP=1
@@ -306,6 +313,7 @@ done
 if [ "$quick" -eq 1 ]; then
   echo "build-asan, build-tsan: skipped (--quick)"
 fi
+echo "fuzz: ${RESULT[fuzz/run]:-not run}"
 if [ ${#FAILED_STAGES[@]} -gt 0 ]; then
   echo "FAILED stages: ${FAILED_STAGES[*]} (logs and server data kept in $TMP)"
 else
