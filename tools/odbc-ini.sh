@@ -71,6 +71,9 @@ for _ in $(seq 1 200); do
 done
 [ -n "$DOWN_PORT" ] || die "found no closed loopback port"
 
+# DontDLClose keeps a driver mapped after its last connection: unloading it
+# turns what the driver still holds into unreachable memory, which the leak
+# checker would then blame on whoever loaded it.
 cat >"$DIR/odbcinst.ini" <<EOF
 ; written by tools/odbc-ini.sh for the test suites
 [KESTO SQLite]
@@ -78,12 +81,14 @@ Description = SQLite 3 ODBC driver
 Driver      = $SQLITE_DRIVER
 Setup       = $SQLITE_DRIVER
 UsageCount  = 1
+DontDLClose = 1
 
 [KESTO PostgreSQL]
 Description = PostgreSQL ODBC driver (ANSI)
 Driver      = $PG_DRIVER
 Setup       = $PG_DRIVER
 UsageCount  = 1
+DontDLClose = 1
 EOF
 
 # psqlODBC keeps its defaults except: ConnSettings empty (no session SQL at
