@@ -5,7 +5,7 @@
 #
 # DIR/odbcinst.ini  drivers "KESTO SQLite" and "KESTO PostgreSQL" (ANSI)
 # DIR/odbc.ini      DSNs kesto_sqlite, kesto_pg and kesto_pg_down
-# DIR/env.sh        the export lines, also printed on stdout, so that
+# DIR/odbc-env.sh   the export lines, also printed on stdout, so that
 #                   eval "$(tools/odbc-ini.sh DIR FILE)" sets them up
 #
 # kesto_pg takes host, port, database, user and password from the
@@ -133,4 +133,4 @@ EOF
   printf 'export KESTO_TEST_SQLITE_DB=%q\n' "$SQLITE_DB"
   printf 'export KESTO_TEST_PG_DSN=%q\n' kesto_pg
   printf 'export KESTO_TEST_PG_DOWN_DSN=%q\n' kesto_pg_down
-} | tee "$DIR/env.sh"
+} | tee "$DIR/odbc-env.sh"
