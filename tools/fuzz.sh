@@ -8,9 +8,10 @@ SECONDS_PER_TARGET="${1:-30}"
 BUILD="$ROOT/build-fuzz"
 TARGETS=(fuzz_profile fuzz_protect fuzz_nameid fuzz_datetime)
 
+mkdir -p "$BUILD"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKESTO_FUZZ=ON \
-  -DKESTO_WITH_BENCH=OFF >"$BUILD.configure.log" 2>&1 || { cat "$BUILD.configure.log"; exit 1; }
+  -DKESTO_WITH_BENCH=OFF >"$BUILD/configure.log" 2>&1 || { cat "$BUILD/configure.log"; exit 1; }
 cmake --build "$BUILD" -j"$(nproc)" --target "${TARGETS[@]}"
 
 work="$(mktemp -d)"
