@@ -13,7 +13,9 @@ void CreateExtDBLock() {
         g_extDB.lock = std::make_unique<zur::CRecursiveLock>();
 }
 
-void DestroyExtDBLock() { g_extDB.lock.reset(); }
+void DestroyExtDBLock() {
+    g_extDB.lock.reset();
+}
 
 CExtDBLock::CExtDBLock() : m_lock(g_extDB.lock.get()) {
     if (m_lock)
@@ -27,6 +29,8 @@ CExtDBLock::~CExtDBLock() {
 
 int OpenExtDB() {
     CExtDBLock lock;
+    if (!lock.Held())
+        return 0;
     // Copies taken under the lock: the settings dialog replaces the texts
     // under the same lock.
     return OpenDatabase(g_sourceName, g_userName, g_password, &g_extDB.hdbc);
@@ -48,28 +52,64 @@ SQLHSTMT AllocExtDBStmt() {
     return hstmt;
 }
 
+CExtDBStmt::~CExtDBStmt() {
+    if (m_hstmt != SQL_NULL_HSTMT)
+        SQLFreeStmtWithErrorInfo(g_extDB.hdbc, m_hstmt);
+}
+
+SQLRETURN CExtDBStmt::ExecDirect(const std::string& text) {
+    return SQLExecDirect(m_hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())),
+                         SQL_NTS);
+}
+
+void CExtDBStmt::Report(const char* prefix, const std::string& text) {
+    const SQLHSTMT hstmt = m_hstmt;
+    m_hstmt = SQL_NULL_HSTMT;
+    ReportSQLError(prefix, text, hstmt);
+}
+
+ExtDBRow QueryFirstRow(const std::string& text, const char* errorPrefix) {
+    CExtDBStmt stmt;
+    if (!stmt)
+        return ExtDBRow::kNone;
+    const SQLRETURN rc = stmt.ExecDirect(text);
+    if (rc < 0) {
+        stmt.Report(errorPrefix, text);
+        return ExtDBRow::kRejected;
+    }
+    // Anything but a plain success (a notice, no data) answers "no row"
+    // without a fetch; a failed fetch is no row either, and not reported.
+    if (rc != SQL_SUCCESS)
+        return ExtDBRow::kNone;
+    const SQLRETURN fetched = SQLFetch(stmt.Get());
+    return fetched == SQL_SUCCESS || fetched == SQL_SUCCESS_WITH_INFO ? ExtDBRow::kFound
+                                                                      : ExtDBRow::kNone;
+}
+
 int ExecExtDBSQL(const std::string& text, const std::vector<std::string>& params) {
     CExtDBLock lock;
     // The statement's own copy; it holds the whole text, however long.
     const std::string sql = text;
-    SQLHSTMT hstmt = AllocExtDBStmt();
-    if (hstmt == SQL_NULL_HSTMT)
-        return 1;
-    // Lengths live as long as the execution, as the driver reads them then.
+    // The driver reads the lengths at execution: they outlive the statement.
     std::vector<SQLLEN> lengths(params.size());
+    CExtDBStmt stmt;
+    if (!stmt)
+        return 1;
     for (std::size_t i = 0; i < params.size(); ++i) {
         lengths[i] = static_cast<SQLLEN>(params[i].size());
-        SQLBindParameter(hstmt, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR,
-                         SQL_VARCHAR, params[i].empty() ? 1 : params[i].size(), 0,
-                         const_cast<char*>(params[i].data()), lengths[i], &lengths[i]);
+        const SQLRETURN bound =
+            SQLBindParameter(stmt.Get(), static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT,
+                             SQL_C_CHAR, SQL_VARCHAR, params[i].empty() ? 1 : params[i].size(), 0,
+                             const_cast<char*>(params[i].data()), lengths[i], &lengths[i]);
+        if (!SQL_SUCCEEDED(bound)) {
+            stmt.Report(kKestoErrorPrefix, sql);
+            return 0;
+        }
     }
-    const SQLRETURN rc =
-        SQLExecDirect(hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
-    if (rc < 0) {
-        ReportSQLError(kKestoErrorPrefix, sql, hstmt);
+    if (stmt.ExecDirect(sql) < 0) {
+        stmt.Report(kKestoErrorPrefix, sql);
         return 0;
     }
-    SQLFreeStmtWithErrorInfo(g_extDB.hdbc, hstmt);
     return 1;
 }
 
@@ -79,8 +119,7 @@ void ReportSQLError(const char* prefix, const std::string& text, SQLHSTMT hstmt)
     WriteErrorInfo(message);
     // Before the release: the diagnostics belong to the statement handle.
     WriteSQLErrorInfo(g_extDB.hdbc, hstmt);
-    CZURAcqThread::ReportMsg(2, 0, std::string(), 0, 1, message,
-                             zur::GetCurrentThreadMainWindow());
+    CZURAcqThread::ReportMsg(2, 0, std::string(), 0, 1, message, zur::GetCurrentThreadMainWindow());
     SQLFreeStmtWithErrorInfo(g_extDB.hdbc, hstmt);
     CloseExtDB();
 }

@@ -29,7 +29,7 @@ void DestroyExtDBLock();
 
 // Holds the database lock for a scope; re-entrant. Does nothing when the lock
 // does not exist (outside the started state), which keeps a stray call from
-// crashing the host.
+// crashing the host; no statement runs then (see OpenExtDB).
 class CExtDBLock {
 public:
     CExtDBLock();
@@ -42,15 +42,48 @@ private:
     zur::CRecursiveLock* m_lock;
 };
 
+// Non-zero when the connection was opened. Outside the started state nothing
+// is opened: a connection made then would be used unguarded and outlive the
+// shutdown that closes it.
 int OpenExtDB();
 void CloseExtDB();
-// The caller holds the lock.
+// The caller holds the lock. None when the connection cannot be had (so
+// always outside the started state).
 SQLHSTMT AllocExtDBStmt();
 // 0 when the driver rejected the statement, 1 otherwise (also when no
-// statement could be had). Texts of any length run whole.
+// statement could be had). Texts of any length run whole. A parameter value
+// that the driver refuses to bind counts as a rejection: executed without it,
+// the statement would store something else than it was given.
 int ExecExtDBSQL(const std::string& text, const std::vector<std::string>& params = {});
 // The caller holds the lock.
 void ReportSQLError(const char* prefix, const std::string& text, SQLHSTMT hstmt);
+
+// One operation's statement from AllocExtDBStmt, released with
+// SQLFreeStmtWithErrorInfo when the operation ends, however it ends. Lives
+// only while its creator holds the lock.
+class CExtDBStmt {
+public:
+    CExtDBStmt() : m_hstmt(AllocExtDBStmt()) {}
+    ~CExtDBStmt();
+    CExtDBStmt(const CExtDBStmt&) = delete;
+    CExtDBStmt& operator=(const CExtDBStmt&) = delete;
+    explicit operator bool() const { return m_hstmt != SQL_NULL_HSTMT; }
+    SQLHSTMT Get() const { return m_hstmt; }
+    SQLRETURN ExecDirect(const std::string& text);
+    // Hands the statement to ReportSQLError, which releases it and closes the
+    // connection.
+    void Report(const char* prefix, const std::string& text);
+
+private:
+    SQLHSTMT m_hstmt;
+};
+
+enum class ExtDBRow { kNone, kFound, kRejected };
+// The existence queries of the sample, station and photo paths: only whether
+// a first row comes back counts, and only after a plain SQL_SUCCESS. A
+// rejection is reported with `errorPrefix`; no statement means no row. The
+// caller holds the lock.
+ExtDBRow QueryFirstRow(const std::string& text, const char* errorPrefix);
 
 // The prefix rule of every statement: "PREFIX.TABLE", or the bare table name.
 std::string QualifiedTableName(const std::string& prefix, const char* table);

@@ -19,32 +19,23 @@ void SavePhotoRecord(const PhotoRecord& photo) {
     // Held from the query to the end of the write, so that no statement of
     // the plug-in can change the query's answer in between.
     CExtDBLock lock;
-    SQLHSTMT hstmt = AllocExtDBStmt();
     const std::string imageId = ImageId(photo.camId, photo.imgTime);
     const std::string table = QualifiedTableName(g_tablePrefix, "CAMIMGS");
-    bool exists = false;
-    if (hstmt != SQL_NULL_HSTMT) {
-        const std::string query = "SELECT IMGID FROM " + table + " WHERE IMGID='" + imageId + "'";
-        const SQLRETURN rc = SQLExecDirect(
-            hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(query.c_str())), SQL_NTS);
-        if (rc < 0) {
-            ReportSQLError(kKestoErrorPrefix, query, hstmt);
-            return;
-        }
-        if (rc == SQL_SUCCESS) {
-            const SQLRETURN f = SQLFetch(hstmt);
-            exists = f == SQL_SUCCESS || f == SQL_SUCCESS_WITH_INFO;
-        }
-        SQLFreeStmtWithErrorInfo(g_extDB.hdbc, hstmt);
-    }
+    const std::string query = "SELECT IMGID FROM " + table + " WHERE IMGID='" + imageId + "'";
+    // Without a statement the photograph counts as new, and the write below
+    // tries the connection once more.
+    const ExtDBRow row = QueryFirstRow(query, kKestoErrorPrefix);
+    if (row == ExtDBRow::kRejected)
+        return;
     const std::string timeText = TimeText(photo.imgTime);
     const std::string camId = std::to_string(photo.camId);
     // The URL travels as a bound parameter only: whatever it holds, it cannot
     // change the statement.
-    const std::string write =
-        exists ? "UPDATE " + table + " SET IMGURL=?, CAMID=" + camId + ", IMGTIME=" + timeText +
-                     " WHERE IMGID='" + imageId + "'"
-               : "INSERT INTO " + table + " (IMGID,IMGURL,CAMID,IMGTIME) VALUES ('" + imageId +
-                     "',?," + camId + "," + timeText + ")";
+    const std::string write = row == ExtDBRow::kFound
+                                  ? "UPDATE " + table + " SET IMGURL=?, CAMID=" + camId +
+                                        ", IMGTIME=" + timeText + " WHERE IMGID='" + imageId + "'"
+                                  : "INSERT INTO " + table +
+                                        " (IMGID,IMGURL,CAMID,IMGTIME) VALUES ('" + imageId +
+                                        "',?," + camId + "," + timeText + ")";
     ExecExtDBSQL(write, {photo.imgUrl});
 }

@@ -29,27 +29,6 @@ std::string Format(const char* format, ...) {
     return out;
 }
 
-// One query on an existing row: only whether a first row comes back counts.
-// The caller holds the lock.
-int RowExists(const std::string& text, const char* errorPrefix) {
-    SQLHSTMT hstmt = AllocExtDBStmt();
-    if (hstmt == SQL_NULL_HSTMT)
-        return 0;
-    const SQLRETURN rc =
-        SQLExecDirect(hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS);
-    if (rc < 0) {
-        ReportSQLError(errorPrefix, text, hstmt);
-        return 0;
-    }
-    int found = 0;
-    if (rc == SQL_SUCCESS) {
-        const SQLRETURN f = SQLFetch(hstmt);
-        found = f == SQL_SUCCESS || f == SQL_SUCCESS_WITH_INFO;
-    }
-    SQLFreeStmtWithErrorInfo(g_extDB.hdbc, hstmt);
-    return found;
-}
-
 } // namespace
 
 std::string QualifiedTableName(const std::string& prefix, const char* table) {
@@ -74,18 +53,18 @@ std::int32_t CycleOfValue(float value) {
 int RTUNodeExists(std::int32_t stationId) {
     CExtDBLock lock;
     const std::string table = QualifiedTableName(g_tablePrefix, "RTUNODE");
-    const std::string text = Format("SELECT CRTUID FROM %s WHERE CRTUID=%d", table.c_str(),
-                                    static_cast<int>(stationId));
-    return RowExists(text, kKestoErrorPrefix);
+    const std::string text =
+        Format("SELECT CRTUID FROM %s WHERE CRTUID=%d", table.c_str(), static_cast<int>(stationId));
+    return QueryFirstRow(text, kKestoErrorPrefix) == ExtDBRow::kFound;
 }
 
 int RTSQExists(std::int32_t sensorId, const zur::CDateTime& time) {
     CExtDBLock lock;
     const std::string table = QualifiedTableName(g_tablePrefix, "RTSQ");
-    const std::string text = Format("SELECT SENID,TIME FROM %s WHERE SENID=%d AND TIME=%s",
-                                    table.c_str(), static_cast<int>(sensorId),
-                                    TimeText(time).c_str());
-    return RowExists(text, kSampleQueryErrorPrefix);
+    const std::string text =
+        Format("SELECT SENID,TIME FROM %s WHERE SENID=%d AND TIME=%s", table.c_str(),
+               static_cast<int>(sensorId), TimeText(time).c_str());
+    return QueryFirstRow(text, kSampleQueryErrorPrefix) == ExtDBRow::kFound;
 }
 
 void SaveRTSQ(std::int32_t sensorId, const zur::CDateTime& time, float value, std::int32_t cycle,
