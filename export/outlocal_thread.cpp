@@ -4,6 +4,7 @@
 #include "host/zurbase.h"
 
 #include <cstdio>
+#include <new>
 
 std::atomic<bool> g_exportBusy{false};
 
@@ -13,29 +14,47 @@ COutLocalDataThread::COutLocalDataThread()
 
 int COutLocalDataThread::Run() {
     for (;;) {
-        const std::uint32_t w = zur::WaitForTwoObjects(*m_hStopEvent, *m_hStartEvent, zur::kInfinite);
+        const std::uint32_t w =
+            zur::WaitForTwoObjects(*m_hStopEvent, *m_hStartEvent, zur::kInfinite);
         if (w == zur::kWaitObject0)
             return 0;
+        // A wait that fails (an event the system could not make) fails again
+        // at once: going round would spin for ever, and no stop could reach
+        // the thread. Ending it lets StopThread find it ended.
+        if (w == zur::kWaitFailed)
+            return -1;
         if (w != zur::kWaitObject0 + 1)
             continue;
-        ExportRun();
+        // A Stop pressed twice, or in the moment the last run ended, must not
+        // end this run after its first slice.
+        zur::Message stale;
+        while (zur::PeekThreadMessage(stale, WM_EXPORT_STOP, WM_EXPORT_STOP, true)) {
+        }
+        try {
+            ExportStations();
+        } catch (...) {
+            // Whatever went wrong, the dialog must not see the export busy
+            // for ever: the run ends as a stopped one.
+        }
+        EndRun();
     }
 }
 
-void COutLocalDataThread::ExportRun() {
-    // A Stop pressed twice, or in the moment the last run ended, must not end
-    // this run after its first slice.
-    zur::Message stale;
-    while (zur::PeekThreadMessage(stale, WM_EXPORT_STOP, WM_EXPORT_STOP, true)) {
-    }
+void COutLocalDataThread::ExportStations() {
+    // Both ends come from date pickers; one that is not a date gives no slice
+    // rather than hours counted from the calendar's origin.
+    if (!m_startTime.IsValid() || !m_endTime.IsValid())
+        return;
     const zur::CDateTimeSpan oneHour = zur::CDateTimeSpan::FromParts(0, 1, 0, 0);
     std::uintptr_t counter = 1;
-    bool stopped = false;
-    for (std::size_t i = 0; !stopped && i < m_stationIds.size(); ++i) {
+    for (std::size_t i = 0; i < m_stationIds.size(); ++i) {
         const std::int32_t station = m_stationIds[i];
-        for (zur::CDateTime sliceStart = m_startTime; sliceStart < m_endTime;) {
+        // Past the calendar's last hour the next start is no date (and would
+        // compare as its origin): the span's end has been reached by then.
+        for (zur::CDateTime sliceStart = m_startTime;
+             sliceStart.IsValid() && sliceStart < m_endTime; sliceStart = sliceStart + oneHour) {
             zur::CDateTime sliceEnd = sliceStart + oneHour;
-            if (sliceEnd > m_endTime)
+            if (!sliceEnd.IsValid() || sliceEnd > m_endTime)
                 sliceEnd = m_endTime;
             try {
                 ExportSlice(station, sliceStart, sliceEnd);
@@ -44,20 +63,23 @@ void COutLocalDataThread::ExportRun() {
             }
             zur::PostMessage(m_hProgressWnd, WM_EXPORT_PROGRESS, counter, 0);
             ++counter;
-            if (zur::WaitForSingleObject(*m_hStopEvent, kSlicePauseMs) == zur::kWaitObject0) {
-                stopped = true;
-                break;
-            }
-            sliceStart = sliceStart + oneHour;
+            if (zur::WaitForSingleObject(*m_hStopEvent, kSlicePauseMs) == zur::kWaitObject0)
+                return;
             zur::Message stop;
-            if (zur::PeekThreadMessage(stop, WM_EXPORT_STOP, WM_EXPORT_STOP, true)) {
-                stopped = true;
-                break;
-            }
+            if (zur::PeekThreadMessage(stop, WM_EXPORT_STOP, WM_EXPORT_STOP, true))
+                return;
         }
     }
-    zur::PostMessage(m_hProgressWnd, WM_EXPORT_DONE, 0, 0);
+}
+
+void COutLocalDataThread::EndRun() noexcept {
+    try {
+        zur::PostMessage(m_hProgressWnd, WM_EXPORT_DONE, 0, 0);
+    } catch (...) {
+        // The progress window misses its end; the export is over all the same.
+    }
     std::vector<std::int32_t>().swap(m_stationIds);
+    // Last: the dialog may write the members again as soon as it sees this.
     g_exportBusy.store(false);
 }
 

@@ -25,8 +25,9 @@ public:
     COutLocalDataThread();
     bool InitInstance() override { return true; }
     int Run() override;
-    void ExportSlice(std::int32_t stationId, const zur::CDateTime& sliceStart,
-                     const zur::CDateTime& sliceEnd);
+    // Virtual so that a run's slices can be watched one by one (the tests do).
+    virtual void ExportSlice(std::int32_t stationId, const zur::CDateTime& sliceStart,
+                             const zur::CDateTime& sliceEnd);
     // False when the thread did not end within its wait (see CExtDBThread).
     bool StopThread();
 
@@ -41,5 +42,7 @@ public:
     zur::WindowHandle m_hProgressWnd = zur::kNoWindow;
 
 private:
-    void ExportRun();
+    // Returns when every slice is done or a stop was seen.
+    void ExportStations();
+    void EndRun() noexcept;
 };

@@ -61,8 +61,8 @@ std::uint32_t WaitForObjects(CSyncObject* const* objects, int count, std::uint32
                 return kWaitObject0 + static_cast<std::uint32_t>(i);
         int waitMs = -1;
         if (timeoutMs != kInfinite) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            // Rounded up: a wait never ends before its time-out.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0)
                 return kWaitTimeout;
             waitMs = static_cast<int>(left.count());
