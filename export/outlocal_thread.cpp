@@ -25,11 +25,6 @@ int COutLocalDataThread::Run() {
             return -1;
         if (w != zur::kWaitObject0 + 1)
             continue;
-        // A Stop pressed twice, or in the moment the last run ended, must not
-        // end this run after its first slice.
-        zur::Message stale;
-        while (zur::PeekThreadMessage(stale, WM_EXPORT_STOP, WM_EXPORT_STOP, true)) {
-        }
         try {
             ExportStations();
         } catch (...) {
@@ -100,6 +95,13 @@ void COutLocalDataThread::ExportSlice(std::int32_t stationId, const zur::CDateTi
         SaveRTSQ(def->sensorNo, r->time, r->value, CycleOfValue(r->value), r->state, r->ts);
     }
     DestroyObA(records);
+}
+
+void COutLocalDataThread::StartRun(zur::WindowHandle progressWindow) {
+    zur::RemoveThreadMessages(m_nThreadID, WM_EXPORT_STOP, WM_EXPORT_STOP);
+    m_hProgressWnd = progressWindow;
+    g_exportBusy.store(true);
+    m_hStartEvent->Set();
 }
 
 bool COutLocalDataThread::StopThread() {

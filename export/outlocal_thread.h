@@ -30,6 +30,12 @@ public:
                              const zur::CDateTime& sliceEnd);
     // False when the thread did not end within its wait (see CExtDBThread).
     bool StopThread();
+    // The last steps of the hand-over of a prepared run (station ids and span
+    // already set), on the handing thread while g_exportBusy is false: the
+    // progress window, then the flag, then the start signal. Stop requests
+    // still queued from an earlier run's window are dropped first, so that
+    // only this run's own Stop can end it.
+    void StartRun(zur::WindowHandle progressWindow);
 
     static constexpr std::uint32_t kStopWaitMs = 5000;
     static constexpr std::uint32_t kSlicePauseMs = 50;

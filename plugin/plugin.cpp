@@ -14,7 +14,6 @@
 #include <dlfcn.h>
 
 zur::CResourceModule g_pluginModule("ZUREXTDB_KESTO");
-std::optional<zur::CBrush> g_dialogBrush;
 CExtDBThread* g_forwardWorker = nullptr;
 COutLocalDataThread* g_exportWorker = nullptr;
 
@@ -148,8 +147,36 @@ template <typename Fn> void WithPluginResources(Fn run) {
     }
     zur::SetCurrentResourceModule(previous);
 }
+
+// The settings dialog with the current settings; a confirmed dialog puts its
+// values in force for every thread.
+void EditSettings() {
+    CDBParamDlg dialog;
+    {
+        // A copy taken under the lock, like every other reader's.
+        CExtDBLock lock;
+        dialog.m_sourceName = g_sourceName;
+        dialog.m_tablePrefix = g_tablePrefix;
+        dialog.m_userName = g_userName;
+        dialog.m_password = g_password;
+    }
+    dialog.m_saveAbnormal = g_saveAbnormal.load();
+    if (dialog.DoModal() != IDOK)
+        return;
+    CExtDBLock lock;
+    g_sourceName = dialog.m_sourceName;
+    g_tablePrefix = dialog.m_tablePrefix;
+    g_userName = dialog.m_userName;
+    g_password = dialog.m_password;
+    g_saveAbnormal = dialog.m_saveAbnormal != 0 ? 1 : 0;
+    SaveSettings();
+    // The next statement on any thread connects with the new values.
+    CloseExtDB();
+}
 } // namespace
 
-ZUR_PLUGIN_EXPORT void EditProperty() { WithPluginResources(RunDBParamDialog); }
+ZUR_PLUGIN_EXPORT void EditProperty() { WithPluginResources(EditSettings); }
 
-ZUR_PLUGIN_EXPORT void OutLocalData() { WithPluginResources(RunOutLocalDataDialog); }
+ZUR_PLUGIN_EXPORT void OutLocalData() {
+    WithPluginResources([] { RunOutLocalDataDialog(g_exportWorker); });
+}

@@ -3,6 +3,7 @@
 
 #include "platform/core/color.h"
 #include "platform/core/resource.h"
+#include "res/dialog_color.h"
 
 #include <optional>
 
@@ -10,9 +11,6 @@ class CExtDBThread;
 class COutLocalDataThread;
 
 extern zur::CResourceModule g_pluginModule;
-extern std::optional<zur::CBrush> g_dialogBrush;
 // Empty outside the started state; written only by ZURLibInit and ZURLibExit.
 extern CExtDBThread* g_forwardWorker;
 extern COutLocalDataThread* g_exportWorker;
-
-constexpr zur::COLORREF kDialogBackground = zur::RGB(239, 239, 255);

@@ -104,10 +104,8 @@ public:
         m_worker.m_stationIds.push_back(station);
         m_worker.m_startTime = kStart;
         m_worker.m_endTime = HoursAfterStart(hours);
-        m_worker.m_hProgressWnd = m_window->Handle();
-        g_exportBusy = true;
         const Clock::time_point t0 = Clock::now();
-        m_worker.m_hStartEvent->Set();
+        m_worker.StartRun(m_window->Handle());
         zur::Message m;
         while (zur::GetThreadMessage(m, 600000) && m.message != WM_EXPORT_DONE) {
         }

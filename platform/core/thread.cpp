@@ -29,6 +29,13 @@ public:
         }
         return false;
     }
+    int RemoveAll(std::uint32_t lo, std::uint32_t hi) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto before = m_messages.size();
+        std::erase_if(m_messages,
+                      [&](const Message& m) { return m.message >= lo && m.message <= hi; });
+        return static_cast<int>(before - m_messages.size());
+    }
     CEvent& Arrived() { return m_arrived; }
 
 private:
@@ -186,6 +193,13 @@ bool PostThreadMessage(std::uint32_t threadId, std::uint32_t message, WPARAM wPa
         return false;
     it->second->Push(Message{kNoWindow, message, wParam, lParam});
     return true;
+}
+
+int RemoveThreadMessages(std::uint32_t threadId, std::uint32_t filterMin, std::uint32_t filterMax) {
+    QueueRegistry& r = Registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.queues.find(threadId);
+    return it == r.queues.end() ? 0 : it->second->RemoveAll(filterMin, filterMax);
 }
 
 bool PeekThreadMessage(Message& out, std::uint32_t filterMin, std::uint32_t filterMax,

@@ -74,6 +74,9 @@ bool PostThreadMessage(std::uint32_t threadId, std::uint32_t message, WPARAM wPa
 // lies in [filterMin, filterMax] (0, 0: any) and removes it when asked.
 bool PeekThreadMessage(Message& out, std::uint32_t filterMin, std::uint32_t filterMax,
                        bool remove);
+// Removes the queued messages numbered in [filterMin, filterMax] from the
+// queue of any thread; the number removed.
+int RemoveThreadMessages(std::uint32_t threadId, std::uint32_t filterMin, std::uint32_t filterMax);
 // Waits for the next message of the calling thread's queue.
 bool GetThreadMessage(Message& out, std::uint32_t timeoutMs = kInfinite);
 

@@ -144,9 +144,7 @@ void ExportWorkerTest::BeginRun(const std::vector<std::int32_t>& stations,
     m_worker->m_stationIds.insert(m_worker->m_stationIds.end(), stations.begin(), stations.end());
     m_worker->m_startTime = start;
     m_worker->m_endTime = end;
-    m_worker->m_hProgressWnd = m_window->Handle();
-    g_exportBusy = true;
-    m_worker->m_hStartEvent->Set();
+    m_worker->StartRun(m_window->Handle());
 }
 
 std::vector<Posted> ExportWorkerTest::ReceiveRun() {

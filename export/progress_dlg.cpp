@@ -1,0 +1,63 @@
+#include "export/progress_dlg.h"
+
+#include "export/outlocal_thread.h"
+#include "res/dialog_color.h"
+#include "res/templates.h"
+
+#include <cstdio>
+
+CProgressShowDlg::CProgressShowDlg() : CDialog(IDD_PROGRESSSHOW) {}
+
+CProgressShowDlg::~CProgressShowDlg() = default;
+
+const zur::CMessageMap* CProgressShowDlg::GetMessageMap() const {
+    static const zur::CMessageMap map(
+        CDialog::GetMessageMap(),
+        {
+            zur::MapCtlColor<&OnDialogCtlColor>(),
+            zur::MapCommand<&CProgressShowDlg::OnStop>(IDC_STOP),
+            zur::MapDestroy<&CProgressShowDlg::OnDestroy>(),
+            zur::MapMessage<&CProgressShowDlg::OnProgress>(WM_EXPORT_PROGRESS),
+            zur::MapMessage<&CProgressShowDlg::OnDone>(WM_EXPORT_DONE),
+        });
+    return &map;
+}
+
+void CProgressShowDlg::DoDataExchange(zur::CDataExchange* pDX) {
+    CDialog::DoDataExchange(pDX);
+    zur::DDX_Control(pDX, IDC_PROGRESS, m_progress);
+    zur::DDX_Control(pDX, IDC_STOP, m_stopButton);
+}
+
+bool CProgressShowDlg::OnInitDialog() {
+    CDialog::OnInitDialog();
+    return true;
+}
+
+void CProgressShowDlg::PostNcDestroy() {
+    delete this;
+}
+
+void CProgressShowDlg::OnStop() {
+    if (m_exportThreadId != zur::kNoThreadId)
+        zur::PostThreadMessage(m_exportThreadId, WM_EXPORT_STOP, 0, 0);
+}
+
+zur::LRESULT CProgressShowDlg::OnProgress(zur::WPARAM wParam, zur::LPARAM) {
+    std::int32_t lower = 0, upper = 0;
+    m_progress.GetRange(lower, upper);
+    const auto units = static_cast<std::int32_t>(static_cast<std::uint32_t>(upper) -
+                                                 static_cast<std::uint32_t>(lower));
+    const double percent = static_cast<double>(static_cast<std::uint32_t>(wParam)) /
+                           static_cast<double>(units) * 100.0;
+    char caption[64];
+    std::snprintf(caption, sizeof caption, "已完成 %#.1f%%", percent);
+    m_progress.SetWindowText(caption);
+    m_progress.StepIt();
+    return 0;
+}
+
+zur::LRESULT CProgressShowDlg::OnDone(zur::WPARAM, zur::LPARAM) {
+    DestroyWindow(); // the object is gone after this
+    return 0;
+}

@@ -1,0 +1,245 @@
+// Windows of the windowing layer: a CWnd object attached to one toolkit widget
+// with a handle in the process-wide window table. Messages reach the object's
+// virtual window procedure on the window's own thread, through the message
+// table of its class.
+#pragma once
+
+#include "platform/core/resource.h"
+#include "platform/core/thread.h"
+#include "platform/ui/dc.h"
+#include "platform/ui/ui_types.h"
+
+#include <initializer_list>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+class QWidget;
+class QMainWindow;
+
+namespace zur {
+
+class CWnd;
+namespace detail {
+class CNativeWindow;
+}
+
+using MessageThunk = LRESULT (*)(CWnd* self, WPARAM wParam, LPARAM lParam);
+
+struct MessageEntry {
+    std::uint32_t message = 0;
+    int id = kNoControlId;  // WM_COMMAND only: the control
+    std::uint32_t code = 0; // WM_COMMAND only: the notification
+    MessageThunk thunk = nullptr;
+};
+
+// One class's message table and the table of its base class; a lookup tries
+// the most derived table first.
+class CMessageMap {
+public:
+    CMessageMap(const CMessageMap* base, std::initializer_list<MessageEntry> entries)
+        : m_base(base), m_entries(entries) {}
+    const MessageEntry* Find(std::uint32_t message, WPARAM wParam) const;
+
+private:
+    const CMessageMap* m_base;
+    std::vector<MessageEntry> m_entries;
+};
+
+namespace detail {
+template <typename T> struct MemberOf;
+template <typename C, typename R, typename... A> struct MemberOf<R (C::*)(A...)> {
+    using Class = C;
+};
+template <auto Handler, typename... A> decltype(auto) Call(CWnd* self, A&&... args) {
+    if constexpr (std::is_member_function_pointer_v<decltype(Handler)>) {
+        using C = typename MemberOf<decltype(Handler)>::Class;
+        return (static_cast<C*>(self)->*Handler)(std::forward<A>(args)...);
+    } else {
+        return Handler(std::forward<A>(args)...);
+    }
+}
+CBrush* CallCtlColor(CWnd* self, WPARAM wParam, LPARAM lParam,
+                     CBrush* (*invoke)(CWnd*, CDC*, CWnd*, unsigned));
+bool CallEraseBkgnd(CWnd* self, WPARAM wParam, bool (*invoke)(CWnd*, CDC*));
+} // namespace detail
+
+// Entries of a message table; each handler has the signature its message
+// gives it.
+
+// LRESULT Handler(WPARAM, LPARAM)
+template <auto Handler> MessageEntry MapMessage(std::uint32_t message) {
+    return {message, kNoControlId, 0, [](CWnd* w, WPARAM wp, LPARAM lp) -> LRESULT {
+                return detail::Call<Handler>(w, wp, lp);
+            }};
+}
+// void Handler(): a command from control `id` (a button clicked by default).
+template <auto Handler> MessageEntry MapCommand(int id, std::uint32_t code = BN_CLICKED) {
+    return {WM_COMMAND, id, code, [](CWnd* w, WPARAM, LPARAM) -> LRESULT {
+                detail::Call<Handler>(w);
+                return 0;
+            }};
+}
+// CBrush* Handler(CDC* dc, CWnd* control, unsigned ctlColor); a member or a
+// free function shared by several dialogs.
+template <auto Handler> MessageEntry MapCtlColor() {
+    return {WM_CTLCOLOR, kNoControlId, 0, [](CWnd* w, WPARAM wp, LPARAM lp) -> LRESULT {
+                return reinterpret_cast<LRESULT>(detail::CallCtlColor(
+                    w, wp, lp, [](CWnd* self, CDC* dc, CWnd* control, unsigned kind) -> CBrush* {
+                        return detail::Call<Handler>(self, dc, control, kind);
+                    }));
+            }};
+}
+// void Handler()
+template <auto Handler> MessageEntry MapPaint() {
+    return {WM_PAINT, kNoControlId, 0, [](CWnd* w, WPARAM, LPARAM) -> LRESULT {
+                detail::Call<Handler>(w);
+                return 0;
+            }};
+}
+// bool Handler(CDC*): true when the background is done.
+template <auto Handler> MessageEntry MapEraseBkgnd() {
+    return {WM_ERASEBKGND, kNoControlId, 0, [](CWnd* w, WPARAM wp, LPARAM) -> LRESULT {
+                return detail::CallEraseBkgnd(w, wp, [](CWnd* self, CDC* dc) -> bool {
+                    return detail::Call<Handler>(self, dc);
+                });
+            }};
+}
+// void Handler(unsigned type, int cx, int cy)
+template <auto Handler> MessageEntry MapSize() {
+    return {WM_SIZE, kNoControlId, 0, [](CWnd* w, WPARAM wp, LPARAM lp) -> LRESULT {
+                detail::Call<Handler>(w, static_cast<unsigned>(wp), static_cast<int>(LoWord(lp)),
+                                      static_cast<int>(HiWord(lp)));
+                return 0;
+            }};
+}
+// void Handler()
+template <auto Handler> MessageEntry MapDestroy() {
+    return {WM_DESTROY, kNoControlId, 0, [](CWnd* w, WPARAM, LPARAM) -> LRESULT {
+                detail::Call<Handler>(w);
+                return 0;
+            }};
+}
+
+class CWnd {
+public:
+    CWnd();
+    // A window still attached is destroyed with its object.
+    virtual ~CWnd();
+    CWnd(const CWnd&) = delete;
+    CWnd& operator=(const CWnd&) = delete;
+
+    // kNoWindow while the object has no window. Read it; only the layer
+    // writes it.
+    WindowHandle m_hWnd = kNoWindow;
+    WindowHandle GetSafeHwnd() const { return m_hWnd; }
+    // The object now attached to the window, or null (also for a handle
+    // that is gone). User-interface thread only, like everything below.
+    static CWnd* FromHandle(WindowHandle window);
+
+    // Takes over an existing window: its messages go to this object's
+    // window procedure from now on. False when this object already has a
+    // window or the handle names none.
+    bool SubclassWindow(WindowHandle window);
+    bool SubclassDlgItem(int id, CWnd* parent);
+    // Gives the window back to the object it had before.
+    WindowHandle UnsubclassWindow();
+
+    // Destroys the window and its children (WM_DESTROY, then each child,
+    // then PostNcDestroy, which may delete the object). False without one.
+    virtual bool DestroyWindow();
+
+    // Runs the window procedure now, on the calling (the window's) thread.
+    LRESULT SendMessage(std::uint32_t message, WPARAM wParam = 0, LPARAM lParam = 0);
+    // Queues the message; false when the window is gone.
+    bool PostMessage(std::uint32_t message, WPARAM wParam = 0, LPARAM lParam = 0) const;
+
+    void SetWindowText(const std::string& text);
+    std::string GetWindowText() const;
+    // Copies at most maxCount - 1 bytes and a terminating zero; returns the
+    // bytes copied.
+    int GetWindowText(char* buffer, int maxCount) const;
+    int GetWindowTextLength() const;
+
+    // True when the window was visible before.
+    bool ShowWindow(int command);
+    bool IsWindowVisible() const;
+    // True when the window was disabled before.
+    bool EnableWindow(bool enable);
+    bool IsWindowEnabled() const;
+    void SetFocus();
+
+    // Marks the whole client area for repainting; `erase` asks for
+    // WM_ERASEBKGND before the paint.
+    void Invalidate(bool erase = true);
+    // Paints now when anything is marked.
+    void UpdateWindow();
+    void GetClientRect(CRect* rect) const;
+    // In screen coordinates.
+    void GetWindowRect(CRect* rect) const;
+    // In the parent's client coordinates (the screen's for a top-level
+    // window).
+    void MoveWindow(int x, int y, int width, int height, bool repaint = true);
+
+    int GetDlgCtrlID() const;
+    CWnd* GetDlgItem(int id) const;
+    CWnd* GetParent() const;
+    // The window's font (a dialog's controls share the dialog's).
+    CFont* GetFont() const;
+
+    HDC BeginPaint(PAINTSTRUCT* ps);
+    void EndPaint(const PAINTSTRUCT* ps);
+
+    // A message box with one OK button, owned by this window.
+    int MessageBox(const std::string& text, const std::string& caption = std::string(),
+                   unsigned type = MB_OK);
+
+    // The toolkit's widget, for tests and for the host's own widgets.
+    QWidget* GetWidget() const;
+
+    virtual LRESULT WindowProc(std::uint32_t message, WPARAM wParam, LPARAM lParam);
+    virtual LRESULT DefWindowProc(std::uint32_t message, WPARAM wParam, LPARAM lParam);
+
+protected:
+    virtual const CMessageMap* GetMessageMap() const;
+    // Looks the message up in the message tables; true when a handler ran.
+    bool OnWndMsg(std::uint32_t message, WPARAM wParam, LPARAM lParam, LRESULT* result);
+    // The default processing of the message being handled now.
+    LRESULT Default();
+    // The default destroy processing.
+    void OnDestroy();
+    // Last call after the window is gone: the object may delete itself here.
+    virtual void PostNcDestroy() {}
+
+private:
+    friend class detail::CNativeWindow;
+    friend class CDialog;
+    friend class CMainWindow;
+    // Called by the layer: when the window is about to be shown, and when
+    // it is gone (before PostNcDestroy).
+    virtual void OnShowing() {}
+    virtual void OnWindowGone() {}
+
+    detail::CNativeWindow* m_native = nullptr;
+};
+
+// The top-level window of the host: the owner of dialogs that name none.
+class CMainWindow : public CWnd {
+public:
+    CMainWindow();
+    ~CMainWindow() override;
+    bool Create(const std::string& title, int width, int height);
+    // Makes this window the thread object's main window (m_hMainWnd) until
+    // the window is destroyed.
+    void SetAsMainWindow(CWinThread& thread);
+    QMainWindow* GetMainWindow() const;
+
+private:
+    void OnWindowGone() override;
+    CWinThread* m_thread = nullptr;
+};
+
+// The object attached to a window handle, or null.
+CWnd* FindWindowByHandle(WindowHandle window);
+
+} // namespace zur

@@ -1,0 +1,194 @@
+// The plug-in's two dialog entry points as the host calls them: the library
+// loaded with dlopen, the host's own resources current, a PostgreSQL KESTO
+// database behind the settings file.
+#include "export/outlocal_thread.h"
+#include "platform/ui/dialog.h"
+#include "platform/ui/msgbox.h"
+#include "res/templates.h"
+#include "tests/support/host_fixture.h"
+#include "tests/support/odbc_test.h"
+#include "tests/ui/ui_support.h"
+#include "zurbase/zurbase_host.h"
+#include "zurhost/plugin_loader.h"
+
+#include <QCheckBox>
+#include <QDateTimeEdit>
+#include <QInputMethodEvent>
+#include <QLineEdit>
+#include <QTest>
+#include <QTimer>
+
+using namespace uitest;
+using namespace kestotest;
+
+namespace {
+
+template <class T> T* Item(const zur::CWnd& dlg, int id) {
+    zur::CWnd* item = dlg.GetDlgItem(id);
+    return item ? qobject_cast<T*>(item->GetWidget()) : nullptr;
+}
+
+void Commit(QWidget* w, const QString& text) {
+    w->setFocus();
+    QInputMethodEvent event;
+    event.setCommitString(text);
+    QCoreApplication::sendEvent(w, &event);
+}
+
+void Click(zur::CWnd& dlg, int id) {
+    QTest::mouseClick(dlg.GetDlgItem(id)->GetWidget(), Qt::LeftButton);
+}
+
+class PluginDialogs : public CUiTest {
+protected:
+    void SetUp() override {
+        CUiTest::SetUp();
+        // The host's own module is current, with a template of the same
+        // number as the settings dialog: the plug-in must not take it.
+        zur::DialogTemplate foreign{IDD_DBPARAM, "host dialog", "宋体", 9, 0, 0, 50, 20,
+                                    zur::style::kPopup, {}};
+        m_hostModule.AddDialog(foreign);
+        zur::SetCurrentResourceModule(&m_hostModule);
+        ResetKestoTables(Backend::Postgres);
+        const DsnInfo pg = Dsn(Backend::Postgres);
+        m_host.WriteFile("KESTO.ini", "[ERRORDATA]\nSAVEDATA=1\n[DATABASE]\nSOURCENAME=" + pg.dsn +
+                                          "\nUSER=" + pg.user + "\nPASSWORD=" + pg.password +
+                                          "\n");
+        std::string error;
+        m_plugin = CPluginLibrary::Load(RequireEnv("KESTO_BUILD_DIR") +
+                                            "/lib/libZUREXTDB_KESTO.so",
+                                        error);
+        ASSERT_TRUE(m_plugin) << error;
+        m_plugin->Entry().ZURLibInit();
+    }
+    void TearDown() override {
+        if (m_plugin)
+            m_plugin->Entry().ZURLibExit();
+        m_plugin.reset();
+        zur::SetCurrentResourceModule(&m_module);
+        CUiTest::TearDown();
+    }
+    // Calls an entry point that runs a modal dialog; `drive` acts on the
+    // dialog of template `id` once it is open.
+    void RunEntry(void (*entry)(), int id, const std::function<void(zur::CDialog&)>& drive) {
+        bool drove = false;
+        QTimer::singleShot(0, [&] {
+            auto open = zur::FindOpenDialogs(id);
+            if (open.size() != 1) {
+                ADD_FAILURE() << "dialog " << id << " is not open";
+                for (zur::CDialog* d : zur::FindOpenDialogs(0))
+                    d->EndDialog(IDCANCEL);
+                return;
+            }
+            drove = true;
+            drive(*open[0]);
+        });
+        entry();
+        EXPECT_TRUE(drove);
+        EXPECT_EQ(zur::GetCurrentResourceModule(), &m_hostModule);
+    }
+    std::string Ini() { return m_host.ReadFile("KESTO.ini"); }
+
+    zur::CResourceModule m_hostModule{"host"};
+    CHostEnvironment m_host;
+    std::unique_ptr<CPluginLibrary> m_plugin;
+};
+
+} // namespace
+
+TEST_F(PluginDialogs, SettingsDialogShowsTheCurrentValuesWithThePasswordMasked) {
+    RunEntry(m_plugin->Entry().EditProperty, IDD_DBPARAM, [](zur::CDialog& dlg) {
+        EXPECT_EQ(dlg.GetWindowText(), "数据库相关参数设置") << "the plug-in's template";
+        EXPECT_EQ(Item<QLineEdit>(dlg, IDC_SOURCE_NAME)->text().toStdString(),
+                  RequireEnv("KESTO_TEST_PG_DSN"));
+        auto* password = Item<QLineEdit>(dlg, IDC_PASSWORD);
+        EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+        EXPECT_NE(password->displayText(), password->text());
+        EXPECT_TRUE(Item<QCheckBox>(dlg, IDC_SAVE_ABNORMAL)->isChecked());
+        dlg.EndDialog(IDCANCEL);
+    });
+}
+
+TEST_F(PluginDialogs, ConfirmWritesAllFiveKeysAndTheNextStatementReconnects) {
+    // One statement opens the connection.
+    PhotoRecord photo{"http://cam/1.jpg", 1, zur::CDateTime::FromParts(2024, 3, 1, 8, 0, 0)};
+    m_plugin->Entry().SavePhotoFile(photo);
+    const auto before = zurbase::GetCounters();
+    RunEntry(m_plugin->Entry().EditProperty, IDD_DBPARAM,
+             [](zur::CDialog& dlg) { Click(dlg, IDOK); });
+    const std::string ini = Ini();
+    for (const char* key : {"SAVEDATA=1", "SOURCENAME=", "PRENAME=", "USER=", "PASSWORD=ZPROT1:"})
+        EXPECT_NE(ini.find(key), std::string::npos) << key << " in\n" << ini;
+    EXPECT_EQ(zurbase::GetCounters().closes, before.closes + 1);
+    photo.camId = 2;
+    m_plugin->Entry().SavePhotoFile(photo);
+    EXPECT_EQ(zurbase::GetCounters().openSuccesses, before.openSuccesses + 1);
+    COdbcConnection db(Dsn(Backend::Postgres));
+    EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM CAMIMGS"), "2");
+}
+
+TEST_F(PluginDialogs, ClearingTheCheckBoxWritesZeroAndNewValuesReachTheFile) {
+    RunEntry(m_plugin->Entry().EditProperty, IDD_DBPARAM, [](zur::CDialog& dlg) {
+        QTest::mouseClick(Item<QCheckBox>(dlg, IDC_SAVE_ABNORMAL), Qt::LeftButton);
+        auto* prefix = Item<QLineEdit>(dlg, IDC_TABLE_PREFIX);
+        Commit(prefix, QStringLiteral("public"));
+        Click(dlg, IDOK);
+    });
+    const std::string ini = Ini();
+    EXPECT_NE(ini.find("SAVEDATA=0"), std::string::npos) << ini;
+    EXPECT_NE(ini.find("PRENAME=public"), std::string::npos) << ini;
+}
+
+TEST_F(PluginDialogs, CancelEscapeAndTheCloseBoxChangeNothing) {
+    const std::string ini = Ini();
+    const std::vector<std::function<void(zur::CDialog&)>> ways{
+        [](zur::CDialog& d) { Click(d, IDCANCEL); },
+        [](zur::CDialog& d) { QTest::keyClick(d.GetWidget(), Qt::Key_Escape); },
+        [](zur::CDialog& d) { d.GetWidget()->close(); },
+    };
+    for (const auto& way : ways) {
+        const auto before = zurbase::GetCounters();
+        RunEntry(m_plugin->Entry().EditProperty, IDD_DBPARAM, [&](zur::CDialog& dlg) {
+            Commit(Item<QLineEdit>(dlg, IDC_SOURCE_NAME), QStringLiteral("changed"));
+            way(dlg);
+        });
+        EXPECT_EQ(Ini(), ini);
+        EXPECT_EQ(zurbase::GetCounters().closes, before.closes);
+    }
+}
+
+TEST_F(PluginDialogs, ExportEndToEndWithStop) {
+    COdbcConnection db(Dsn(Backend::Postgres));
+    db.Exec("INSERT INTO RTUNODE (CRTUID) VALUES (12), (30)");
+    ASSERT_TRUE(zurbase::ExecLocalStore(
+        "INSERT INTO RTU (ID, NAME) VALUES (12, 'North'), (30, '南岭');"
+        "INSERT INTO SENSORDEF (ID, RTUID, SENSORNO, NAME) VALUES (2, 12, 1201, 't'),"
+        "(3, 30, 3001, 't');"
+        "INSERT INTO HISDATA (RTUID, SENSORDEFID, TIME, VALUE, STATE) VALUES "
+        "(12, 2, '2024-03-01 08:30:00', 1.25, 0), (12, 2, '2024-03-01 09:30:00', 2.25, 0),"
+        "(30, 3, '2024-03-01 08:45:00', 3.25, 0);"));
+    const auto pick = [](zur::CDialog& dlg) {
+        Item<QDateTimeEdit>(dlg, IDC_START_PICKER)
+            ->setDateTime(QDateTime(QDate(2024, 3, 1), QTime(8, 0)));
+        Item<QDateTimeEdit>(dlg, IDC_END_PICKER)
+            ->setDateTime(QDateTime(QDate(2024, 3, 1), QTime(10, 0)));
+        Click(dlg, IDC_SELECT_ALL);
+        Click(dlg, IDOK);
+    };
+    // A whole run: two stations of two slices each.
+    RunEntry(m_plugin->Entry().OutLocalData, IDD_OUTLOCALDATA, pick);
+    EXPECT_TRUE(WaitFor([] { return zur::FindOpenDialogs(IDD_PROGRESSSHOW).empty(); }, 20000));
+    EXPECT_EQ(db.Query("SELECT SENID, FACTV FROM RTSQ ORDER BY TIME"),
+              (std::vector<std::vector<std::string>>{
+                  {"1201", "1.25"}, {"3001", "3.25"}, {"1201", "2.25"}}));
+
+    // Stop as soon as the window shows: the run ends after its current slice
+    // and the window closes itself.
+    db.Exec("DELETE FROM RTSQ");
+    RunEntry(m_plugin->Entry().OutLocalData, IDD_OUTLOCALDATA, pick);
+    auto windows = zur::FindOpenDialogs(IDD_PROGRESSSHOW);
+    ASSERT_EQ(windows.size(), 1u);
+    Click(*windows[0], IDC_STOP);
+    EXPECT_TRUE(WaitFor([] { return zur::FindOpenDialogs(IDD_PROGRESSSHOW).empty(); }, 20000));
+    EXPECT_LT(std::stoi(db.Scalar("SELECT COUNT(*) FROM RTSQ")), 3);
+}

@@ -1,0 +1,81 @@
+// zurhost's command line: help, bad options, and a plug-in that is missing or
+// not one, each with its exit status and its words.
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/odbc_test.h"
+
+#include <gtest/gtest.h>
+
+using namespace kestotest;
+
+namespace {
+
+struct CliCase {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* stream; // "out" or "err"
+    std::string text;
+};
+
+} // namespace
+
+TEST(E2eCli, ExitStatusAndWordsOfEachKindOfCall) {
+    CTempDir dir;
+    dir.Write("not-a-library.so", "text\n");
+    dir.Write("no-ts.csv", "sensor_id,time,value,state\n");
+    const std::string build = RequireEnv("KESTO_BUILD_DIR");
+    const CliCase cases[] = {
+        {{"--help"}, 0, "out", "usage: zurhost [--workdir DIR]"},
+        {{"-h"}, 0, "out", "  5  the KESTO database did not show what was handed over"},
+        {{"demo", "--help"}, 0, "out", "usage: zurhost demo [--seconds N]"},
+        {{"replay", "--help"}, 0, "out", "usage: zurhost replay --samples FILE"},
+        {{"info", "-h"}, 0, "out", "usage: zurhost info"},
+        {{}, 2, "err", "zurhost: no command given"},
+        {{"frob"}, 2, "err", "zurhost: unknown command 'frob'"},
+        {{"--frob", "info"}, 2, "err", "zurhost: unknown option --frob"},
+        {{"demo", "--bogus"}, 2, "err", "zurhost demo: unknown option --bogus"},
+        {{"demo", "--seconds", "0"}, 2, "err", "--seconds takes a whole number from 1 to 86400"},
+        {{"demo", "extra"}, 2, "err", "zurhost demo: unexpected argument 'extra'"},
+        {{"replay"}, 2, "err", "zurhost replay: --samples FILE is required"},
+        {{"replay", "--samples"}, 2, "err", "--samples needs a value"},
+        {{"--login-timeout=0", "info"}, 2, "err", "--login-timeout takes a whole number"},
+        {{"info", "--plugin", "/nonexistent/libX.so"},
+         3,
+         "err",
+         "zurhost: no plug-in at /nonexistent/libX.so"},
+        {{"demo", "--plugin", "/nonexistent/libX.so"}, 3, "err", "no plug-in at"},
+        {{"--plugin", "not-a-library.so", "info"},
+         3,
+         "err",
+         "zurhost: cannot use the plug-in: " + dir.Path("not-a-library.so")},
+        {{"--plugin", build + "/lib/libzurbase.so", "info"},
+         3,
+         "err",
+         "missing entry points: ZURLibInit, ZURLibExit, GetExtDBInfo, SaveRTDB, SavePhotoFile, "
+         "EditProperty, OutLocalData"},
+        {{"replay", "--samples", "missing.csv"},
+         1,
+         "err",
+         "zurhost replay: cannot open missing.csv: No such file or directory"},
+        {{"replay", "--samples", "no-ts.csv"},
+         1,
+         "err",
+         "no-ts.csv:1: the header has no column ts"},
+        {{"info"}, 0, "out", "identifier:  VOLD_KESTO"},
+    };
+    for (const auto& c : cases) {
+        std::string call;
+        for (const auto& a : c.args)
+            call += " " + a;
+        const CHostRun run = RunZurhost(c.args, dir.Path());
+        EXPECT_EQ(run.exitCode, c.exitCode) << "zurhost" << call << "\n" << run.out << run.err;
+        const std::string& stream = std::string(c.stream) == "out" ? run.out : run.err;
+        EXPECT_NE(stream.find(c.text), std::string::npos) << "zurhost" << call << " printed:\n"
+                                                          << stream;
+        if (c.exitCode == 2) {
+            EXPECT_NE(run.err.find("usage: zurhost"), std::string::npos) << call;
+        }
+    }
+    // Nothing of a working directory is made for a call that did not run.
+    EXPECT_FALSE(dir.Exists("KESTO.ini"));
+    EXPECT_FALSE(dir.Exists("zurlocal.db"));
+}

@@ -1,0 +1,204 @@
+// Window handles, posted messages, destroy processing and painting contexts.
+#include "export/buffered_dc.h"
+#include "res/templates.h"
+#include "tests/ui/ui_support.h"
+
+#include <QWidget>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using namespace uitest;
+
+namespace {
+
+constexpr std::uint32_t WM_TEST_POST = zur::WM_USER + 7;
+constexpr std::uint32_t WM_TEST_DESTROY_SELF = zur::WM_USER + 8;
+
+// A modeless dialog that records posted messages and deletes itself in its
+// final hook, as the progress window does.
+class CRecordingDlg : public zur::CDialog {
+public:
+    static inline int s_released = 0;
+    CRecordingDlg() : CDialog(IDD_BAR_HOST) {}
+    std::vector<zur::WPARAM> m_received;
+    std::vector<std::thread::id> m_threads;
+
+protected:
+    const zur::CMessageMap* GetMessageMap() const override {
+        static const zur::CMessageMap map(
+            CDialog::GetMessageMap(),
+            {zur::MapMessage<&CRecordingDlg::OnPost>(WM_TEST_POST),
+             zur::MapMessage<&CRecordingDlg::OnDestroySelf>(WM_TEST_DESTROY_SELF)});
+        return &map;
+    }
+    void PostNcDestroy() override {
+        ++s_released;
+        delete this;
+    }
+
+private:
+    zur::LRESULT OnPost(zur::WPARAM w, zur::LPARAM) {
+        m_received.push_back(w);
+        m_threads.push_back(std::this_thread::get_id());
+        return 0;
+    }
+    zur::LRESULT OnDestroySelf(zur::WPARAM, zur::LPARAM) {
+        DestroyWindow();
+        return 0;
+    }
+};
+
+// A memory context with a bitmap of its own selected.
+struct CSurface {
+    CSurface(int width, int height) {
+        EXPECT_TRUE(m_dc.CreateCompatibleDC(nullptr));
+        EXPECT_TRUE(m_bitmap.CreateCompatibleBitmap(&m_dc, width, height));
+        EXPECT_NE(m_dc.SelectObject(&m_bitmap), nullptr);
+    }
+    zur::CBitmap m_bitmap;
+    zur::CDC m_dc;
+};
+
+class WindowLayer : public CUiTest {
+protected:
+    void SetUp() override {
+        CUiTest::SetUp();
+        CRecordingDlg::s_released = 0;
+    }
+};
+
+} // namespace
+
+TEST_F(WindowLayer, PostsFromOtherThreadsArriveInOrderOnTheWindowsThread) {
+    auto* dlg = new CRecordingDlg;
+    ASSERT_TRUE(dlg->Create(IDD_BAR_HOST, m_main.GetSafeHwnd()));
+    const zur::WindowHandle h = dlg->GetSafeHwnd();
+    constexpr int kThreads = 4, kEach = 250;
+    std::vector<std::thread> posters;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t)
+        posters.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i)
+                if (!zur::PostMessage(h, WM_TEST_POST, static_cast<zur::WPARAM>(t * 1000 + i), 0))
+                    ++failures;
+        });
+    for (auto& p : posters)
+        p.join();
+    ASSERT_TRUE(WaitFor([&] { return dlg->m_received.size() == kThreads * kEach; }));
+    EXPECT_EQ(failures.load(), 0);
+    std::vector<int> next(kThreads, 0);
+    for (std::size_t i = 0; i < dlg->m_received.size(); ++i) {
+        const int t = static_cast<int>(dlg->m_received[i] / 1000);
+        ASSERT_EQ(static_cast<int>(dlg->m_received[i] % 1000), next[t]++) << "out of order";
+        ASSERT_EQ(dlg->m_threads[i], std::this_thread::get_id());
+    }
+    dlg->DestroyWindow();
+    EXPECT_EQ(CRecordingDlg::s_released, 1);
+}
+
+TEST_F(WindowLayer, MessagesQueuedForAWindowThatGoesAreDroppedAndLaterPostsFail) {
+    auto* dlg = new CRecordingDlg;
+    ASSERT_TRUE(dlg->Create(IDD_BAR_HOST, m_main.GetSafeHwnd()));
+    const zur::WindowHandle h = dlg->GetSafeHwnd();
+    // Queued, not yet delivered, when the window goes.
+    ASSERT_TRUE(zur::PostMessage(h, WM_TEST_POST, 1, 0));
+    ASSERT_TRUE(zur::PostMessage(h, WM_TEST_POST, 2, 0));
+    dlg->DestroyWindow();
+    EXPECT_EQ(CRecordingDlg::s_released, 1);
+    Pump();
+    EXPECT_FALSE(zur::PostMessage(h, WM_TEST_POST, 3, 0));
+    EXPECT_EQ(zur::FindWindowByHandle(h), nullptr);
+    // A new window never gets the old number.
+    auto* other = new CRecordingDlg;
+    ASSERT_TRUE(other->Create(IDD_BAR_HOST, m_main.GetSafeHwnd()));
+    EXPECT_NE(other->GetSafeHwnd(), h);
+    EXPECT_FALSE(zur::PostMessage(h, WM_TEST_POST, 4, 0));
+    Pump();
+    EXPECT_TRUE(other->m_received.empty());
+    other->DestroyWindow();
+}
+
+TEST_F(WindowLayer, TheFinalHookRunsOnceHoweverTheWindowEnds) {
+    enum class End { DestroyWindow, FromItsOwnHandler, OwnerDestroyed };
+    for (End end : {End::DestroyWindow, End::FromItsOwnHandler, End::OwnerDestroyed}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        CRecordingDlg::s_released = 0;
+        zur::CMainWindow owner;
+        ASSERT_TRUE(owner.Create("owner", 300, 200));
+        auto* dlg = new CRecordingDlg;
+        ASSERT_TRUE(dlg->Create(IDD_BAR_HOST, owner.GetSafeHwnd()));
+        dlg->ShowWindow(zur::SW_SHOW);
+        const zur::WindowHandle h = dlg->GetSafeHwnd();
+        ASSERT_EQ(zur::FindOpenDialogs(IDD_BAR_HOST).size(), 1u);
+        switch (end) {
+        case End::DestroyWindow:
+            dlg->DestroyWindow();
+            break;
+        case End::FromItsOwnHandler:
+            ASSERT_TRUE(zur::PostMessage(h, WM_TEST_DESTROY_SELF, 0, 0));
+            Pump();
+            break;
+        case End::OwnerDestroyed:
+            owner.DestroyWindow();
+            break;
+        }
+        Pump();
+        EXPECT_EQ(CRecordingDlg::s_released, 1);
+        EXPECT_TRUE(zur::FindOpenDialogs(IDD_BAR_HOST).empty());
+        EXPECT_FALSE(zur::PostMessage(h, WM_TEST_POST, 0, 0));
+        owner.DestroyWindow();
+        Pump();
+        EXPECT_EQ(CRecordingDlg::s_released, 1);
+    }
+}
+
+TEST_F(WindowLayer, TheMainWindowIsTheThreadsUntilItIsDestroyed) {
+    EXPECT_EQ(zur::GetCurrentThreadMainWindow(), m_main.GetSafeHwnd());
+    EXPECT_EQ(zur::FindWindowByHandle(m_main.GetSafeHwnd()), &m_main);
+    m_main.DestroyWindow();
+    EXPECT_EQ(zur::GetCurrentThreadMainWindow(), zur::kNoWindow);
+}
+
+// CBufferedDC over a memory context: nothing reaches the target before the
+// release, then the whole clip box at once; the window origin makes client
+// coordinates land in the bitmap.
+TEST_F(WindowLayer, BufferedContextComposesOffscreenAndCopiesItsClipBox) {
+    CSurface surface(40, 20);
+    zur::CDC& target = surface.m_dc;
+    target.FillSolidRect(zur::CRect{0, 0, 40, 20}, zur::RGB(255, 255, 255));
+    target.IntersectClipRect(zur::CRect{10, 5, 30, 15});
+    {
+        CBufferedDC dc(target);
+        dc.FillSolidRect(zur::CRect{0, 0, 40, 20}, zur::RGB(255, 0, 0));
+        dc.FillSolidRect(zur::CRect{12, 6, 14, 8}, zur::RGB(0, 0, 255));
+        EXPECT_EQ(target.GetPixel(15, 10), zur::RGB(255, 255, 255)) << "drawn before the release";
+        EXPECT_EQ(dc.GetPixel(13, 7), zur::RGB(0, 0, 255));
+    }
+    EXPECT_EQ(target.GetPixel(15, 10), zur::RGB(255, 0, 0));
+    EXPECT_EQ(target.GetPixel(13, 7), zur::RGB(0, 0, 255));
+    EXPECT_EQ(target.GetPixel(10, 5), zur::RGB(255, 0, 0));
+    EXPECT_EQ(target.GetPixel(29, 14), zur::RGB(255, 0, 0));
+    // Outside the clip box the target is untouched.
+    EXPECT_EQ(target.GetPixel(9, 10), zur::RGB(255, 255, 255));
+    EXPECT_EQ(target.GetPixel(30, 10), zur::RGB(255, 255, 255));
+    EXPECT_EQ(target.GetPixel(15, 4), zur::RGB(255, 255, 255));
+}
+
+// No printer exists here: a memory context flagged as printing stands in for
+// one, which is all CBufferedDC asks of a printer context.
+TEST_F(WindowLayer, BufferedContextDrawsStraightIntoAPrinterAndLeavesItsHandle) {
+    CSurface page(20, 20);
+    zur::CDC& printer = page.m_dc;
+    printer.m_bPrinting = true;
+    const zur::HDC handle = printer.GetSafeHdc();
+    {
+        CBufferedDC dc(printer);
+        EXPECT_EQ(dc.GetSafeHdc(), handle);
+        dc.FillSolidRect(zur::CRect{0, 0, 10, 10}, zur::RGB(0, 255, 0));
+        EXPECT_EQ(printer.GetPixel(5, 5), zur::RGB(0, 255, 0));
+    }
+    ASSERT_EQ(printer.GetSafeHdc(), handle);
+    printer.FillSolidRect(zur::CRect{10, 10, 20, 20}, zur::RGB(0, 0, 255));
+    EXPECT_EQ(printer.GetPixel(15, 15), zur::RGB(0, 0, 255));
+}

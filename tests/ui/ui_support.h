@@ -1,0 +1,76 @@
+// What the GUI suites share: the user-interface thread with its main window
+// and the plug-in's templates current, pumping the event loop, and reading
+// widgets back as pixels.
+#pragma once
+
+#include "export/caption_progress.h"
+#include "platform/core/resource.h"
+#include "platform/core/thread.h"
+#include "platform/ui/dialog.h"
+#include "platform/ui/wnd.h"
+
+#include <QColor>
+#include <QImage>
+#include <QString>
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace uitest {
+
+// Test-only templates, looked up before the plug-in's.
+constexpr int IDD_BAR_HOST = 9100;
+constexpr int IDC_BAR = 100;
+constexpr int kBarWidth = 200;
+constexpr int kBarHeight = 20;
+
+// The thread object and main window of the user-interface thread, the
+// plug-in's templates plus the test templates as current resources, and the
+// plug-in's dialog brush, as the plug-in's load routine leaves them.
+class CUiTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    zur::CWinThread m_uiThread;
+    zur::CMainWindow m_main;
+    zur::CResourceModule m_module{"ui-tests"};
+    zur::CResourceModule* m_previousModule = nullptr;
+};
+
+// Runs the event loop until nothing is left to do.
+void Pump();
+// Runs the event loop until `done` or the time-out; the result of `done`.
+bool WaitFor(const std::function<bool()>& done, int timeoutMs = 5000);
+
+QImage Grab(const zur::CWnd& wnd);
+QColor Pixel(const QImage& image, int x, int y);
+QColor ToColor(zur::COLORREF c);
+
+// The bar as it must look: `filled` columns of `bar`, the rest `back`, and
+// `text` centred over the whole, in `onBar` over the filled part and `onBack`
+// over the rest, in the drawing context's default font. Drawn with the
+// toolkit's painter directly.
+QImage ExpectedBar(int width, int height, int filled, const QString& text, QColor bar, QColor back,
+                   QColor onBar, QColor onBack);
+
+// A caption bar that counts its paint requests.
+class CCountingBar : public CCaptionProgressCtrl {
+public:
+    int m_paints = 0;
+    zur::LRESULT WindowProc(std::uint32_t message, zur::WPARAM wParam, zur::LPARAM lParam) override;
+    std::int32_t BarPixels() const { return m_barPixels; }
+};
+
+// A dialog that holds one counting bar on control IDC_BAR of IDD_BAR_HOST,
+// sized kBarWidth x kBarHeight.
+class CBarHost : public zur::CDialog {
+public:
+    CBarHost() : CDialog(IDD_BAR_HOST) {}
+    bool Open(zur::WindowHandle owner);
+    CCountingBar m_bar;
+
+protected:
+    void DoDataExchange(zur::CDataExchange* pDX) override;
+};
+
+} // namespace uitest

@@ -1,0 +1,107 @@
+#include "zurhost/command.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace zurhost {
+
+namespace {
+std::vector<CHostCommand>& Registry() {
+    // Made on first use: registrars run during static initialisation, in an
+    // order between files that nothing fixes.
+    static std::vector<CHostCommand> commands;
+    return commands;
+}
+} // namespace
+
+std::string CHostOptions::UserPath(const std::string& path) const {
+    if (path.empty() || path[0] == '/' || startDir.empty())
+        return path;
+    return startDir + "/" + path;
+}
+
+const std::vector<CHostCommand>& HostCommands() {
+    return Registry();
+}
+
+const CHostCommand* FindHostCommand(const std::string& name) {
+    for (const auto& c : Registry())
+        if (c.name == name)
+            return &c;
+    return nullptr;
+}
+
+CHostCommandRegistrar::CHostCommandRegistrar(CHostCommand command) {
+    auto& commands = Registry();
+    const auto at = std::lower_bound(
+        commands.begin(), commands.end(), command.name,
+        [](const CHostCommand& c, const std::string& name) { return c.name < name; });
+    commands.insert(at, std::move(command));
+}
+
+int UsageError(const CHostCommand& command, const std::string& message) {
+    std::fprintf(stderr, "zurhost %s: %s\nusage: %s\nTry 'zurhost %s --help'.\n",
+                 command.name.c_str(), message.c_str(), command.usage.c_str(),
+                 command.name.c_str());
+    return kExitUsage;
+}
+
+void COptionParser::AddInt(const char* name, int& target, int min, int max) {
+    m_options.push_back({name, [&target, name, min, max](const std::string& v, std::string& err) {
+                             char* end = nullptr;
+                             errno = 0;
+                             const long n = std::strtol(v.c_str(), &end, 10);
+                             if (v.empty() || *end != '\0' || errno != 0 || n < min || n > max) {
+                                 err = std::string(name) + " takes a whole number from " +
+                                       std::to_string(min) + " to " + std::to_string(max) +
+                                       ", not '" + v + "'";
+                                 return false;
+                             }
+                             target = static_cast<int>(n);
+                             return true;
+                         }});
+}
+
+void COptionParser::AddString(const char* name, std::string& target) {
+    m_options.push_back({name, [&target, name](const std::string& v, std::string& err) {
+                             if (v.empty()) {
+                                 err = std::string(name) + " takes a non-empty value";
+                                 return false;
+                             }
+                             target = v;
+                             return true;
+                         }});
+}
+
+int COptionParser::Parse(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string name = args[i];
+        std::string value;
+        bool haveValue = false;
+        if (const auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
+            haveValue = true;
+        }
+        const auto option = std::find_if(m_options.begin(), m_options.end(),
+                                         [&](const Option& o) { return o.name == name; });
+        if (option == m_options.end())
+            return UsageError(m_command, name.rfind('-', 0) == 0
+                                             ? "unknown option " + name
+                                             : "unexpected argument '" + name + "'");
+        if (!haveValue) {
+            if (i + 1 >= args.size())
+                return UsageError(m_command, name + " needs a value");
+            value = args[++i];
+        }
+        std::string error;
+        if (!option->take(value, error))
+            return UsageError(m_command, error);
+    }
+    return kExitOk;
+}
+
+} // namespace zurhost

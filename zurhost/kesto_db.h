@@ -1,0 +1,112 @@
+// The host's own look at the KESTO database: the plug-in's settings as it will
+// read them, and a connection of the host's through the same data source, to
+// show and check what the plug-in wrote.
+#pragma once
+
+#include "host/records.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sql.h>
+#include <sqlext.h>
+#include <string>
+#include <vector>
+
+namespace zurhost {
+
+// The five settings, read from KESTO.ini in `dir` (or the older HAV.ini when
+// KESTO.ini is missing) by the rules of the plug-in's loader.
+struct CKestoSettings {
+    std::string file; // the file read, empty when neither exists
+    std::string sourceName, tablePrefix, userName, password;
+    bool saveAbnormal = false;
+    enum class Password { Missing, Clear, Protected, Unreadable } passwordForm = Password::Missing;
+};
+CKestoSettings ReadKestoSettings(const std::string& dir);
+
+// A sample is abnormal when its state class, (state mod 10000) div 1000, is
+// above 2; the plug-in leaves such samples out unless SAVEDATA says otherwise.
+inline bool IsAbnormalState(std::int32_t state) {
+    return (state % 10000) / 1000 > 2;
+}
+
+using CRows = std::vector<std::vector<std::string>>;
+
+class CKestoReader {
+public:
+    CKestoReader() = default;
+    ~CKestoReader();
+    CKestoReader(const CKestoReader&) = delete;
+    CKestoReader& operator=(const CKestoReader&) = delete;
+
+    // False with the driver's words in `error`.
+    bool Connect(const CKestoSettings& settings, int loginTimeout, std::string& error);
+    bool Connected() const { return m_dbc != SQL_NULL_HDBC; }
+    void Disconnect();
+
+    // The table name as the plug-in's statements write it (PRENAME applied).
+    std::string Table(const char* name) const;
+    // Every column as text, "NULL" for null. False with `error`.
+    bool Query(const std::string& sql, CRows& rows, std::string& error);
+    bool Exec(const std::string& sql, std::string& error);
+    std::optional<long long> Count(const char* table);
+
+private:
+    SQLHENV m_env = SQL_NULL_HENV;
+    SQLHDBC m_dbc = SQL_NULL_HDBC;
+    std::string m_prefix;
+};
+
+// The ODBC timestamp escape the plug-in writes times with.
+std::string TimeEscape(const zur::CDateTime& time);
+
+// Tells when the plug-in has written what the host handed over. The plug-in
+// writes the samples in the order they came, so once the last one it is going
+// to write (the last normal one, or the very last when abnormal ones are saved
+// too) stands in RTSQ with its values, everything before it has been written.
+// Checkpoints (the last such sample of each batch) show how far it has got on
+// the way there.
+class CWrittenCheck {
+public:
+    explicit CWrittenCheck(bool saveAbnormal) : m_saveAbnormal(saveAbnormal) {}
+    // Called for each sample handed over, in order; any thread.
+    void NoteSample(const SampleRecord& sample);
+    void NotePhoto(std::int32_t camId, const zur::CDateTime& time, const std::string& url);
+    // Makes the last sample noted a checkpoint (after each batch).
+    void MarkCheckpoint();
+    std::size_t Checkpoints() const;
+
+    // Whether RTSQ (and CAMIMGS) already hold the last sample (and photo).
+    bool Written(CKestoReader& db);
+    // How many checkpoints RTSQ shows passed. Taken as passed in order: a
+    // checkpoint whose row a later line of the same sensor and time changes
+    // again only hides progress, it never makes the last sample seem written.
+    std::size_t Passed(CKestoReader& db);
+    // Waits for Written(), asking every 200 ms; gives up once `idleSeconds`
+    // went by without a further checkpoint passed.
+    bool WaitWritten(CKestoReader& db, int idleSeconds);
+    // Waits until `count` checkpoints have passed, with the same give-up rule.
+    bool WaitPassed(CKestoReader& db, std::size_t count, int idleSeconds);
+    // The sample watched, "sensor 7 at 2024-03-01 10:00:00".
+    std::string Describe() const;
+
+private:
+    template <typename Done>
+    bool WaitWhileProgressing(CKestoReader& db, int idleSeconds, Done done);
+
+    mutable std::mutex m_mutex;
+    bool m_saveAbnormal;
+    std::optional<SampleRecord> m_sample;
+    struct CPhotoNote {
+        std::int32_t camId;
+        zur::CDateTime time;
+        std::string url;
+    };
+    std::optional<CPhotoNote> m_photo;
+    std::vector<SampleRecord> m_checkpoints;
+    std::size_t m_passed = 0;
+};
+
+} // namespace zurhost

@@ -1,0 +1,318 @@
+// zurhost replay: recorded samples and photo records handed to the plug-in
+// as acquisition would hand them over.
+#include "zurhost/command.h"
+#include "zurhost/csv.h"
+#include "zurhost/host_session.h"
+#include "zurhost/kesto_db.h"
+#include "zurhost/report.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <unistd.h>
+
+namespace zurhost {
+
+namespace {
+
+constexpr int kExitInterrupted = 130;
+
+struct CFileTally {
+    std::size_t read = 0, handedOver = 0, skipped = 0;
+};
+
+// One recorded file, read twice: once before the plug-in starts, to know the
+// last record it will write, and once to hand the records over.
+class CRecordedFile {
+public:
+    CRecordedFile(std::string shownName, std::string path)
+        : m_shownName(std::move(shownName)), m_path(std::move(path)) {}
+
+    bool Open(std::string& error) {
+        m_in.open(m_path, std::ios::binary);
+        if (!m_in) {
+            error = "cannot open " + m_shownName + ": " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    const std::string& Name() const { return m_shownName; }
+
+    // Calls `good` with the fields of every usable line and `bad` with the
+    // message of every other one. False with `error` when the file is not one
+    // of this kind at all.
+    bool ForEach(const std::vector<std::string>& columns,
+                 const std::function<bool(const std::vector<std::string>&, std::string&)>& good,
+                 const std::function<void(const std::string&)>& bad, CFileTally& tally,
+                 std::string& error) {
+        m_in.clear();
+        m_in.seekg(0);
+        CCsvTable table(m_in, m_shownName);
+        if (!table.Open(columns, error))
+            return false;
+        std::vector<std::string> fields;
+        std::string message;
+        tally = CFileTally{};
+        for (;;) {
+            if (StopRequested())
+                break;
+            const CCsvTable::Result r = table.Next(fields, message);
+            if (r == CCsvTable::Result::End)
+                break;
+            std::string reason;
+            if (r == CCsvTable::Result::Bad) {
+                bad(message);
+                ++tally.skipped;
+            } else if (!good(fields, reason)) {
+                bad(table.Message(reason));
+                ++tally.skipped;
+            } else {
+                ++tally.handedOver;
+            }
+        }
+        tally.read = table.LinesRead();
+        return true;
+    }
+
+private:
+    std::string m_shownName, m_path;
+    std::ifstream m_in;
+};
+
+SampleRecord ToRecord(const CSampleRow& row) {
+    SampleRecord r{};
+    r.sensorId = row.sensorId;
+    r.time = row.time;
+    r.value = row.value;
+    r.state = row.state;
+    r.ts = row.ts;
+    return r;
+}
+
+// The host's batch: records it owns, handed over and then reused for the
+// next batch.
+class CReplayBatch {
+public:
+    CReplayBatch(const PluginEntryPoints& entry, int size, std::function<void()> handedOver)
+        : m_entry(entry), m_records(static_cast<std::size_t>(size)),
+          m_handedOver(std::move(handedOver)) {}
+    void Add(const SampleRecord& r) {
+        m_records[m_count++] = r;
+        if (m_count == m_records.size())
+            Flush();
+    }
+    void Flush() {
+        if (m_count == 0)
+            return;
+        m_batch.samples.RemoveAll();
+        for (std::size_t i = 0; i < m_count; ++i)
+            m_batch.samples.Add(&m_records[i]);
+        m_batch.batchTime = zur::CPlatformClock::Now();
+        m_entry.SaveRTDB(&m_batch);
+        ++m_batches;
+        m_count = 0;
+        m_handedOver();
+    }
+    std::size_t Batches() const { return m_batches; }
+
+private:
+    const PluginEntryPoints& m_entry;
+    std::vector<SampleRecord> m_records;
+    std::function<void()> m_handedOver;
+    std::size_t m_count = 0, m_batches = 0;
+    SampleBatch m_batch;
+};
+
+void PrintTally(const CRecordedFile& file, const CFileTally& t, const char* what) {
+    std::printf("%s: %zu lines read, %zu %s handed over, %zu skipped\n", file.Name().c_str(),
+                t.read, t.handedOver, what, t.skipped);
+}
+
+int RunReplay(const CHostCommand& self, const CHostOptions& options,
+              const std::vector<std::string>& args) {
+    std::string samplesName, photosName;
+    int batchSize = 100, drainSeconds = 3;
+    COptionParser parser(self);
+    parser.AddString("--samples", samplesName);
+    parser.AddString("--photos", photosName);
+    parser.AddInt("--batch", batchSize, 1, 100000);
+    parser.AddInt("--drain", drainSeconds, 0, 3600);
+    if (const int rc = parser.Parse(args); rc != kExitOk)
+        return rc;
+    if (samplesName.empty())
+        return UsageError(self, "--samples FILE is required");
+
+    std::string error;
+    CRecordedFile samples(samplesName, options.UserPath(samplesName));
+    std::optional<CRecordedFile> photos;
+    if (!photosName.empty())
+        photos.emplace(photosName, options.UserPath(photosName));
+    if (!samples.Open(error) || (photos && !photos->Open(error))) {
+        std::fprintf(stderr, "zurhost replay: %s\n", error.c_str());
+        return kExitFailed;
+    }
+
+    // First reading, before anything is set up: a file that is not of its
+    // kind ends the command here, and every good line is noted, so that the
+    // check knows the last record the plug-in is going to write. Messages wait
+    // for the second reading. The settings are those the plug-in will read
+    // (the defaults the host may write leave SAVEDATA as it is).
+    CWrittenCheck check(ReadKestoSettings(AbsoluteWorkDir(options)).saveAbnormal);
+    CFileTally sampleTally, photoTally;
+    const auto quiet = [](const std::string&) {};
+    const auto noteSample = [&](const std::vector<std::string>& f, std::string& reason) {
+        CSampleRow row;
+        if (!ParseSampleRow(f, row, reason))
+            return false;
+        check.NoteSample(ToRecord(row));
+        return true;
+    };
+    const auto notePhoto = [&](const std::vector<std::string>& f, std::string& reason) {
+        CPhotoRow row;
+        if (!ParsePhotoRow(f, row, reason))
+            return false;
+        check.NotePhoto(row.camId, row.time, row.url);
+        return true;
+    };
+    if (!samples.ForEach(kSampleColumns, noteSample, quiet, sampleTally, error) ||
+        (photos && !photos->ForEach(kPhotoColumns, notePhoto, quiet, photoTally, error))) {
+        std::fprintf(stderr, "zurhost replay: %s\n", error.c_str());
+        return kExitFailed;
+    }
+
+    auto plugin = LoadPluginOrSay(options);
+    if (!plugin)
+        return kExitPlugin;
+    const PluginEntryPoints& entry = plugin->Entry();
+    CHostWorkDir workDir;
+    if (!workDir.Prepare(options, error)) {
+        std::fprintf(stderr, "zurhost replay: %s\n", error.c_str());
+        return kExitFailed;
+    }
+    PrintWorkDir(workDir);
+    const CKestoSettings settings = ReadKestoSettings(workDir.Dir());
+    PrintSettings(settings);
+    CatchStopSignals();
+
+    CKestoReader db;
+    if (!db.Connect(settings, options.loginTimeout, error))
+        std::printf("zurhost cannot read the KESTO database: %s\n  the plug-in tries on its own; "
+                    "its failures go to the error log\n",
+                    error.c_str());
+    // When the database holds the last record already, its row cannot tell
+    // whether this replay has reached it: the full drain time is waited.
+    const bool heldBefore = db.Connected() && check.Written(db);
+
+    CTerminalMessageView messageView;
+    CStartedPlugin started(entry);
+    // The plug-in's queue has no bound: a long file is handed over no
+    // further ahead of what the database shows written than this. Where its
+    // writing cannot be followed (no connection of the host's, or no progress
+    // within the drain time), the rest goes unpaced.
+    constexpr std::size_t kMaxSamplesAhead = 200000;
+    const std::size_t checkpointsAhead = kMaxSamplesAhead / static_cast<std::size_t>(batchSize) + 1;
+    bool paced = db.Connected() && !heldBefore;
+    CReplayBatch batch(entry, batchSize, [&] {
+        check.MarkCheckpoint();
+        const std::size_t marks = check.Checkpoints();
+        if (paced && marks > checkpointsAhead &&
+            !check.WaitPassed(db, marks - checkpointsAhead, drainSeconds > 0 ? drainSeconds : 1))
+            paced = false;
+    });
+    const auto say = [](const std::string& message) {
+        std::fprintf(stderr, "%s\n", message.c_str());
+    };
+    const auto handSample = [&](const std::vector<std::string>& f, std::string& reason) {
+        CSampleRow row;
+        if (!ParseSampleRow(f, row, reason))
+            return false;
+        const SampleRecord record = ToRecord(row);
+        check.NoteSample(record);
+        batch.Add(record);
+        return true;
+    };
+    const auto handPhoto = [&](const std::vector<std::string>& f, std::string& reason) {
+        CPhotoRow row;
+        if (!ParsePhotoRow(f, row, reason))
+            return false;
+        PhotoRecord photo;
+        photo.imgUrl = row.url;
+        photo.camId = row.camId;
+        photo.imgTime = row.time;
+        entry.SavePhotoFile(photo);
+        return true;
+    };
+    // A file changed since its first reading may have lost its header.
+    if (!samples.ForEach(kSampleColumns, handSample, say, sampleTally, error))
+        say(error);
+    batch.Flush();
+    if (photos && !photos->ForEach(kPhotoColumns, handPhoto, say, photoTally, error))
+        say(error);
+    const bool interrupted = StopRequested();
+
+    PrintTally(samples, sampleTally, "samples");
+    std::printf("  in %zu batches of up to %d\n", batch.Batches(), batchSize);
+    if (photos)
+        PrintTally(*photos, photoTally, "photo records");
+    if (interrupted)
+        std::printf("interrupted: the lines after those were not handed over\n");
+
+    if (!db.Connected())
+        db.Connect(settings, options.loginTimeout, error);
+    bool written = false;
+    if (heldBefore) {
+        ::sleep(static_cast<unsigned>(drainSeconds));
+        std::printf("waited %d s: the KESTO database held the last record before the replay, so "
+                    "its row cannot confirm this one\n",
+                    drainSeconds);
+    } else {
+        written = check.WaitWritten(db, drainSeconds);
+        if (written)
+            std::printf("written: the last record handed over (%s) is in the KESTO database\n",
+                        check.Describe().c_str());
+        else
+            std::printf("NOT CONFIRMED within %d s: the last record handed over (%s) is not in "
+                        "the KESTO database; see the error log, or give more time with --drain\n",
+                        drainSeconds, check.Describe().c_str());
+    }
+    started.Stop();
+    PrintDatabaseSummary(db, settings, std::nullopt, std::nullopt);
+    PrintErrorLogTail(workDir);
+    if (interrupted)
+        return kExitInterrupted;
+    if (!written && !heldBefore)
+        return kExitNotConfirmed;
+    return sampleTally.skipped + photoTally.skipped > 0 ? kExitLinesSkipped : kExitOk;
+}
+
+const CHostCommandRegistrar g_replay{
+    {"replay", "hand recorded samples and photo records (CSV files) to the plug-in",
+     "zurhost replay --samples FILE [--photos FILE] [--batch N] [--drain SECONDS]",
+     "Starts the plug-in and hands it the samples of FILE through SaveRTDB, in batches,\n"
+     "and the photo records of the photos file through SavePhotoFile, then waits until\n"
+     "the KESTO database shows the last record the plug-in is going to write before it\n"
+     "stops the plug-in. A line that cannot be used is named as FILE:LINE: reason on\n"
+     "stderr, skipped and counted; every other line is handed over. At the end: lines\n"
+     "read, handed over and skipped per file.\n"
+     "\nfiles (CSV, RFC 4180 quoting: fields in double quotes may hold commas and doubled\n"
+     "quotes, not line breaks; LF or CR LF line ends; the header names the columns in\n"
+     "any order):\n"
+     "  samples: sensor_id,time,value,state,ts   time as YYYY-MM-DD HH:MM:SS\n"
+     "  photos:  cam_id,time,url\n"
+     "\noptions:\n"
+     "  --samples FILE     the samples to hand over (required)\n"
+     "  --photos FILE      photo records to hand over\n"
+     "  --batch N          samples per batch, 1 to 100000 (default 100)\n"
+     "  --drain SECONDS    how long to wait for the plug-in's writing to get further,\n"
+     "                     0 to 3600 (default 3); it is stopped after that long without\n"
+     "                     progress, and drops what it has not written\n"
+     "\nexample:\n"
+     "  zurhost replay --workdir ~/kesto-work --samples day1.csv --photos day1-photos.csv\n"
+     "\nexit status 4: bad lines were skipped; 5: not confirmed written; 130: interrupted\n",
+     RunReplay}};
+
+} // namespace
+
+} // namespace zurhost

@@ -1,0 +1,118 @@
+#include "zurhost/report.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <unistd.h>
+
+namespace zurhost {
+
+namespace {
+
+const char* PasswordText(const CKestoSettings& s) {
+    switch (s.passwordForm) {
+    case CKestoSettings::Password::Missing:
+        return s.password.empty() ? "none (KESTO_DEFAULT_PASSWORD not set)"
+                                  : "from KESTO_DEFAULT_PASSWORD";
+    case CKestoSettings::Password::Clear:
+        return "in clear in the file (stored protected at the next save from the settings dialog)";
+    case CKestoSettings::Password::Protected:
+        return "protected";
+    case CKestoSettings::Password::Unreadable:
+        return "protected under another key or damaged: KESTO_DEFAULT_PASSWORD is used instead";
+    }
+    return "";
+}
+
+void PrintRows(const char* title, const CRows& rows, const std::vector<const char*>& header) {
+    std::printf("  %s:\n", title);
+    if (rows.empty()) {
+        std::printf("    (none)\n");
+        return;
+    }
+    std::vector<std::size_t> width;
+    for (const char* h : header)
+        width.push_back(std::string(h).size());
+    for (const auto& r : rows)
+        for (std::size_t c = 0; c < r.size() && c < width.size(); ++c)
+            width[c] = std::max(width[c], r[c].size());
+    auto line = [&](const std::vector<std::string>& cells) {
+        std::string out = "    ";
+        for (std::size_t c = 0; c < cells.size() && c < width.size(); ++c) {
+            out += cells[c];
+            if (c + 1 < cells.size())
+                out += std::string(width[c] - cells[c].size() + 2, ' ');
+        }
+        std::printf("%s\n", out.c_str());
+    };
+    line(std::vector<std::string>(header.begin(), header.end()));
+    for (const auto& r : rows)
+        line(r);
+}
+
+std::string Count(const std::optional<long long>& now, const std::optional<long long>& start) {
+    if (!now)
+        return "cannot be counted";
+    std::string text = "rows: " + std::to_string(*now);
+    if (start)
+        text += " (+" + std::to_string(*now - *start) + " in this run)";
+    return text;
+}
+
+} // namespace
+
+void PrintWorkDir(const CHostWorkDir& workDir) {
+    std::printf("working directory %s\n", workDir.Dir().c_str());
+    for (const auto& note : workDir.Notes())
+        std::printf("  %s\n", note.c_str());
+}
+
+void PrintSettings(const CKestoSettings& s) {
+    std::printf(
+        "plug-in settings (%s): SOURCENAME=%s USER=%s PRENAME=%s SAVEDATA=%d, password %s\n",
+        s.file.empty() ? "no settings file: defaults" : s.file.c_str(), s.sourceName.c_str(),
+        s.userName.c_str(), s.tablePrefix.c_str(), s.saveAbnormal ? 1 : 0, PasswordText(s));
+}
+
+void PrintDatabaseSummary(CKestoReader& db, const CKestoSettings& settings,
+                          const std::optional<long long>& rtsqStart,
+                          const std::optional<long long>& camimgsStart) {
+    std::printf("  KESTO database (data source \"%s\"):\n", settings.sourceName.c_str());
+    if (!db.Connected()) {
+        std::printf("    cannot be read: no connection\n");
+        return;
+    }
+    std::printf("    RTSQ    %s\n", Count(db.Count("RTSQ"), rtsqStart).c_str());
+    std::printf("    CAMIMGS %s\n", Count(db.Count("CAMIMGS"), camimgsStart).c_str());
+    std::printf("    RTUNODE %s\n", Count(db.Count("RTUNODE"), std::nullopt).c_str());
+    CRows rows;
+    std::string error;
+    if (db.Query("SELECT SENID, TIME, FACTV, CYCLE, STATE, TS FROM " + db.Table("RTSQ") +
+                     " ORDER BY TIME DESC, SENID LIMIT 6",
+                 rows, error))
+        PrintRows("latest samples", rows, {"SENID", "TIME", "FACTV", "CYCLE", "STATE", "TS"});
+    if (db.Query("SELECT IMGID, CAMID, IMGTIME, IMGURL FROM " + db.Table("CAMIMGS") +
+                     " ORDER BY IMGTIME DESC, IMGID LIMIT 3",
+                 rows, error))
+        PrintRows("latest photos", rows, {"IMGID", "CAMID", "IMGTIME", "IMGURL"});
+}
+
+CProgressLine::CProgressLine() : m_tty(::isatty(STDOUT_FILENO) != 0) {}
+
+void CProgressLine::Show(const std::string& text) {
+    if (m_tty) {
+        std::printf("\r%s\033[K", text.c_str());
+        m_open = true;
+    } else {
+        std::printf("%s\n", text.c_str());
+    }
+    std::fflush(stdout);
+}
+
+void CProgressLine::End() {
+    if (m_open)
+        std::printf("\n");
+    m_open = false;
+    std::fflush(stdout);
+}
+
+} // namespace zurhost
