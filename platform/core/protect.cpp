@@ -1,5 +1,6 @@
 #include "platform/core/protect.h"
 
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -305,6 +306,15 @@ bool OpenSealed(const std::string& stored, CSecureBuffer& plain) {
         return false;
     const char* text = stored.data() + kMarker.size();
     const std::size_t textLength = stored.size() - kMarker.size();
+    // The decoder maps some bytes outside the alphabet onto letters of it, so
+    // a changed text could open; only the alphabet itself is accepted.
+    for (std::size_t i = 0; i < textLength; ++i) {
+        const char ch = text[i];
+        const bool inAlphabet = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                                (ch >= '0' && ch <= '9') || ch == '+' || ch == '/' || ch == '=';
+        if (!inAlphabet)
+            return false;
+    }
     std::vector<unsigned char> payload(textLength / 4 * 3 + 3);
     std::size_t payloadLength = 0;
     const char* end = nullptr;

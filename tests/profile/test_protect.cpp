@@ -330,3 +330,19 @@ TEST_F(ProtectTest, FallsBackToHomeConfig) {
 }
 
 } // namespace
+
+TEST_F(ProtectTest, BytesOutsideTheAlphabetNeverOpen) {
+    std::string stored;
+    ASSERT_TRUE(zur::ProtectSecret("control-room", stored));
+    // The decoder underneath reads some of these as letters of its alphabet.
+    for (const char bad : {'\xc9', '\x80', '\xff', '-', '_', ' ', '\0'}) {
+        for (std::size_t i = std::string("ZPROT1:").size(); i < stored.size(); ++i) {
+            std::string changed = stored;
+            changed[i] = bad;
+            std::string clear = "untouched";
+            EXPECT_EQ(zur::UnprotectSecret(changed, clear), zur::UnprotectStatus::Failed)
+                << "byte " << int(static_cast<unsigned char>(bad)) << " at " << i;
+            EXPECT_TRUE(clear.empty());
+        }
+    }
+}
