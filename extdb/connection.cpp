@@ -113,6 +113,13 @@ int ExecExtDBSQL(const std::string& text, const std::vector<std::string>& params
     return 1;
 }
 
+void ReportRefusedData(const std::string& message) {
+    CExtDBLock lock;
+    const std::string text = kDataErrorPrefix + message + "\n";
+    WriteErrorInfo(text);
+    CZURAcqThread::ReportMsg(2, 0, std::string(), 0, 1, text, zur::GetCurrentThreadMainWindow());
+}
+
 void ReportSQLError(const char* prefix, const std::string& text, SQLHSTMT hstmt) {
     CExtDBLock lock;
     const std::string message = std::string(prefix) + text + "\n";

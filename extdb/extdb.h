@@ -55,6 +55,12 @@ SQLHSTMT AllocExtDBStmt();
 // that the driver refuses to bind counts as a rejection: executed without it,
 // the statement would store something else than it was given.
 int ExecExtDBSQL(const std::string& text, const std::vector<std::string>& params = {});
+// Reports a sample or photograph refused before any statement was built
+// (a time that is no date, a value that is no number): to the error log and
+// the message view, like a rejected statement, but the connection stays.
+void ReportRefusedData(const std::string& message);
+constexpr const char* kDataErrorPrefix = "KESTO Error data: ";
+
 // The caller holds the lock.
 void ReportSQLError(const char* prefix, const std::string& text, SQLHSTMT hstmt);
 

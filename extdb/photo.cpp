@@ -16,6 +16,11 @@ std::string ImageId(std::int32_t camId, const zur::CDateTime& time) {
 }
 
 void SavePhotoRecord(const PhotoRecord& photo) {
+    if (!photo.imgTime.IsValid()) {
+        ReportRefusedData("photo CAMID=" + std::to_string(photo.camId) +
+                          " not written: its time is not a valid date-time");
+        return;
+    }
     // Held from the query to the end of the write, so that no statement of
     // the plug-in can change the query's answer in between.
     CExtDBLock lock;

@@ -69,6 +69,18 @@ int RTSQExists(std::int32_t sensorId, const zur::CDateTime& time) {
 
 void SaveRTSQ(std::int32_t sensorId, const zur::CDateTime& time, float value, std::int32_t cycle,
               std::int32_t state, std::int32_t ts) {
+    // Such a sample would reach the database as "{ts ''}" or "nan": one
+    // driver rejects it, another stores a row under an empty time.
+    if (!time.IsValid()) {
+        ReportRefusedData(Format("sample SENID=%d not written: its time is not a valid date-time",
+                                 static_cast<int>(sensorId)));
+        return;
+    }
+    if (!std::isfinite(value)) {
+        ReportRefusedData(Format("sample SENID=%d not written: its value is not a finite number",
+                                 static_cast<int>(sensorId)));
+        return;
+    }
     // Asked under a lock of its own: another writer of the same sensor and
     // time may come in before the write below.
     const int exists = RTSQExists(sensorId, time);
