@@ -1,30 +1,104 @@
 #include "forward/extdb_thread.h"
 
 #include "extdb/extdb.h"
+#include "host/zurbase.h"
 #include "settings/settings.h"
 
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <new>
+#include <sched.h>
 
-QueuedBatch* QueuedBatch::Copy(const SampleBatch& batch) noexcept {
-    const std::int32_t n = batch.samples.GetSize() > 0 ? batch.samples.GetSize() : 0;
-    void* block = ::operator new(sizeof(QueuedBatch) + static_cast<std::size_t>(n) *
-                                                           sizeof(SampleRecord),
-                                 std::nothrow);
-    if (!block)
-        return nullptr;
-    auto* copy = new (block) QueuedBatch{nullptr, batch.value20, batch.value24, batch.batchTime, n};
-    SampleRecord* records = copy->Records();
-    for (std::int32_t i = 0; i < n; ++i)
-        std::memcpy(&records[i], batch.samples.GetAt(i), sizeof(SampleRecord));
-    return copy;
+namespace {
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
 }
 
-void QueuedBatch::Release(QueuedBatch* copy) noexcept {
-    if (copy) {
-        copy->~QueuedBatch();
-        ::operator delete(copy);
+} // namespace
+
+void CQueueLock::LockContended() noexcept {
+    constexpr unsigned kSpins = 200;
+    constexpr unsigned kYields = 50;
+    unsigned looks = 0;
+    do {
+        // Looking before exchanging keeps the line shared among the waiters.
+        while (m_held.load(std::memory_order_relaxed)) {
+            if (looks < kSpins) {
+                CpuRelax();
+                ++looks;
+            } else if (looks < kSpins + kYields) {
+                ::sched_yield();
+                ++looks;
+            } else {
+                const timespec pause{0, 50 * 1000};
+                ::nanosleep(&pause, nullptr);
+            }
+        }
+    } while (m_held.exchange(true, std::memory_order_acquire));
+}
+
+CBatchBlock* CBatchBlock::Allocate(std::size_t capacity) noexcept {
+    void* memory = ::operator new(sizeof(CBatchBlock) + capacity, std::nothrow);
+    return memory ? new (memory) CBatchBlock(capacity) : nullptr;
+}
+
+void CBatchBlock::Free(CBatchBlock* block) noexcept {
+    if (block) {
+        block->~CBatchBlock();
+        ::operator delete(block);
     }
+}
+
+void CBatchBlock::Append(const SampleBatch& batch, std::int32_t entries) {
+    auto* copy =
+        new (Data() + m_used) QueuedBatch{0, batch.value20, batch.value24, batch.batchTime};
+    SampleRecord* records = copy->Records();
+    std::int32_t n = 0;
+    for (std::int32_t i = 0; i < entries; ++i) {
+        // A hole in the host's array holds no sample; reading through it
+        // would take the host down.
+        if (const void* record = batch.samples.GetAt(i))
+            std::memcpy(&records[n++], record, sizeof(SampleRecord));
+    }
+    copy->m_count = n;
+    m_used += QueuedBatch::Bytes(n);
+}
+
+CBlockList::~CBlockList() {
+    while (CBatchBlock* block = PopFront())
+        CBatchBlock::Free(block);
+}
+
+void CBlockList::Append(CBatchBlock* block) {
+    block->m_next = nullptr;
+    if (m_tail)
+        m_tail->m_next = block;
+    else
+        m_head = block;
+    m_tail = block;
+}
+
+CBatchBlock* CBlockList::PopFront() {
+    CBatchBlock* block = m_head;
+    if (block) {
+        m_head = block->m_next;
+        if (!m_head)
+            m_tail = nullptr;
+        block->m_next = nullptr;
+    }
+    return block;
+}
+
+void CBlockList::MoveTo(CBlockList& to) {
+    to.m_head = m_head;
+    to.m_tail = m_tail;
+    m_head = m_tail = nullptr;
 }
 
 CExtDBThread::CExtDBThread()
@@ -32,61 +106,90 @@ CExtDBThread::CExtDBThread()
       m_startTime(zur::CPlatformClock::Now()) {}
 
 CExtDBThread::~CExtDBThread() {
-    // Whatever is still queued goes unwritten.
-    for (QueuedBatch* b = m_queueHead; b;) {
-        QueuedBatch* next = b->m_next;
-        QueuedBatch::Release(b);
-        b = next;
+    // The queue's blocks go with m_queue, unwritten.
+    CBatchBlock::Free(m_spare.exchange(nullptr));
+}
+
+bool CExtDBThread::InitInstance() {
+    if (m_stopEvent && m_stopEvent->IsValid())
+        return true;
+    // Without its stop event the worker could neither wait between cycles
+    // nor be stopped; a queue that nobody takes would only grow.
+    m_accepting.store(false);
+    WriteErrorInfo("KESTO: the forwarding worker could not make its stop event; real-time "
+                   "samples are not forwarded");
+    return false;
+}
+
+CBatchBlock* CExtDBThread::BlockFor(std::size_t bytes) noexcept {
+    if (bytes > CBatchBlock::kLargeCopyBytes)
+        return CBatchBlock::Allocate(bytes);
+    if (CBatchBlock* spare = m_spare.exchange(nullptr)) {
+        spare->Clear();
+        return spare;
     }
+    return CBatchBlock::Allocate(CBatchBlock::kSharedBytes);
+}
+
+void CExtDBThread::Recycle(CBatchBlock* block) noexcept {
+    if (block->IsShared())
+        block = m_spare.exchange(block);
+    CBatchBlock::Free(block);
 }
 
 void CExtDBThread::PushBatch(const SampleBatch* batch) noexcept {
-    if (!batch)
+    if (!batch || !m_accepting.load(std::memory_order_relaxed))
         return;
-    std::lock_guard<std::mutex> lock(m_queueLock);
-    // Exhausted memory loses this batch only: nothing was queued and the
-    // host's call returns as usual.
-    QueuedBatch* copy = QueuedBatch::Copy(*batch);
-    if (!copy)
-        return;
-    if (m_queueTail)
-        m_queueTail->m_next = copy;
-    else
-        m_queueHead = copy;
-    m_queueTail = copy;
+    const std::int32_t entries = batch->samples.GetSize() > 0 ? batch->samples.GetSize() : 0;
+    const std::size_t bytes = QueuedBatch::Bytes(entries);
+    std::lock_guard<CQueueLock> lock(m_queueLock);
+    CBatchBlock* block = m_queue.Tail();
+    if (bytes > CBatchBlock::kLargeCopyBytes || !block || !block->IsShared() ||
+        !block->Fits(bytes)) {
+        // Exhausted memory loses this batch only: nothing was queued and the
+        // host's call returns as usual.
+        block = BlockFor(bytes);
+        if (!block)
+            return;
+        m_queue.Append(block);
+    }
+    block->Append(*batch, entries);
 }
 
 int CExtDBThread::Run() {
-    const zur::CDateTimeSpan fiveMinutes = zur::CDateTimeSpan::FromParts(0, 0, 5, 0);
-    while (zur::WaitForSingleObject(*m_stopEvent, kCycleWaitMs) == zur::kWaitTimeout) {
-        QueuedBatch* taken;
+    const std::int64_t fiveMinutes = zur::CDateTimeSpan::FromParts(0, 0, 5, 0).GetTotalSeconds();
+    std::uint32_t waited;
+    while ((waited = zur::WaitForSingleObject(*m_stopEvent, kCycleWaitMs)) == zur::kWaitTimeout) {
+        CBlockList taken;
         {
-            std::lock_guard<std::mutex> lock(m_queueLock);
-            taken = m_queueHead;
-            m_queueHead = m_queueTail = nullptr;
+            std::lock_guard<CQueueLock> lock(m_queueLock);
+            m_queue.MoveTo(taken);
         }
-        while (taken) {
-            QueuedBatch* next = taken->m_next;
-            ForwardBatch(*taken);
-            QueuedBatch::Release(taken);
-            taken = next;
+        while (CBatchBlock* block = taken.PopFront()) {
+            block->ForEach([this](const QueuedBatch& copy) { ForwardBatch(copy); });
+            Recycle(block);
         }
-        if ((zur::CPlatformClock::Now() - m_startTime).GetTotalSeconds() >=
-            fiveMinutes.GetTotalSeconds())
+        // Both times are whole seconds, so the rounded difference is exact.
+        if ((zur::CPlatformClock::Now() - m_startTime).GetTotalSeconds() >= fiveMinutes)
             CloseExtDB();
     }
+    // Whatever comes now stays unwritten: better not queued at all.
+    m_accepting.store(false);
+    if (waited != zur::kWaitObject0)
+        WriteErrorInfo("KESTO: the forwarding worker cannot wait for its stop event and has "
+                       "stopped; real-time samples are not forwarded");
     return 0;
 }
 
-void CExtDBThread::ForwardBatch(QueuedBatch& batch) {
-    SampleRecord* records = batch.Records();
+void CExtDBThread::ForwardBatch(const QueuedBatch& batch) {
+    const SampleRecord* records = batch.Records();
     for (std::int32_t i = 0; i < batch.m_count; ++i) {
         const SampleRecord& r = records[i];
         if (StateClass(r.state) > 2 && g_saveAbnormal.load() == 0)
             continue;
         try {
             SaveRTSQ(r.sensorId, r.time, r.value, CycleOfValue(r.value), r.state, r.ts);
-        } catch (const std::bad_alloc&) {
+        } catch (...) {
             // Memory ran out while this sample's statements were built: the
             // sample is lost like one the database rejects, the next follows.
         }

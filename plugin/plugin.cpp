@@ -12,6 +12,7 @@
 #include "settings/settings.h"
 
 #include <dlfcn.h>
+#include <vector>
 
 zur::CResourceModule g_pluginModule("ZUREXTDB_KESTO");
 CExtDBThread* g_forwardWorker = nullptr;
@@ -25,9 +26,21 @@ constexpr std::int32_t kKindCode = 16;
 constexpr const char* kIdentifier = "VOLD_KESTO";
 constexpr const char* kDescription = "输电线路防灾变系统数据库";
 
-// Set when a worker could not be stopped in time: its object, the database
-// lock and the library's code must then outlive ZURLibExit.
-bool g_workerAbandoned = false;
+// Workers that did not stop in time: their objects, the database lock and
+// the library's code must outlive ZURLibExit for as long as they run.
+std::vector<zur::CWinThread*> g_abandonedWorkers;
+
+// Releases the abandoned workers that have ended since; true when none is
+// left running.
+bool ReapAbandonedWorkers() {
+    std::erase_if(g_abandonedWorkers, [](zur::CWinThread* w) {
+        if (w->WaitForEnd(0) != zur::kWaitObject0)
+            return false;
+        delete w;
+        return true;
+    });
+    return g_abandonedWorkers.empty();
+}
 
 // The library's load routine. Statics of this file are made in order, so the
 // module above exists when it runs.
@@ -49,7 +62,6 @@ void KeepLibraryLoaded() {
     Dl_info info;
     if (::dladdr(reinterpret_cast<void*>(&ZURLibInit), &info) && info.dli_fname)
         ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-    g_workerAbandoned = true;
 }
 
 template <typename Worker> Worker* StartWorker() {
@@ -70,10 +82,12 @@ template <typename Worker> Worker* StartWorker() {
 template <typename Worker> void StopWorker(Worker*& worker) {
     if (!worker)
         return;
-    if (worker->StopThread())
+    if (worker->StopThread()) {
         delete worker;
-    else
+    } else {
         KeepLibraryLoaded();
+        g_abandonedWorkers.push_back(worker);
+    }
     worker = nullptr;
 }
 
@@ -101,8 +115,8 @@ ZUR_PLUGIN_EXPORT void ZURLibExit() {
     try {
         StopWorker(g_exportWorker);
         StopWorker(g_forwardWorker);
-        if (g_workerAbandoned)
-            return; // the running worker still uses the connection and the lock
+        if (!ReapAbandonedWorkers())
+            return; // a running worker still uses the connection and the lock
         // A connection left open here would be a server session leaked by
         // every restart of the host.
         CloseExtDB();
