@@ -6,7 +6,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 SECONDS_PER_TARGET="${1:-30}"
 BUILD="$ROOT/build-fuzz"
-TARGETS=(fuzz_profile fuzz_protect fuzz_nameid fuzz_datetime)
+TARGETS=(fuzz_profile fuzz_protect fuzz_nameid fuzz_datetime fuzz_csv)
 
 mkdir -p "$BUILD"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
