@@ -13,7 +13,7 @@ PACKAGES=(
   libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  xvfb imagemagick
+  xvfb xauth imagemagick
 )
 
 missing=()

@@ -76,8 +76,9 @@ protected:
             auto open = zur::FindOpenDialogs(id);
             if (open.size() != 1) {
                 ADD_FAILURE() << "dialog " << id << " is not open";
-                for (zur::CDialog* d : zur::FindOpenDialogs(0))
-                    d->EndDialog(IDCANCEL);
+                for (int other : {IDD_OUTLOCALDATA, IDD_DBPARAM})
+                    for (zur::CDialog* d : zur::FindOpenDialogs(other))
+                        d->EndDialog(IDCANCEL);
                 return;
             }
             drove = true;

@@ -1,0 +1,165 @@
+// zurhost --gui driven by operator scripts on the offscreen platform, in a
+// working directory of its own on the embedded SQLite KESTO database: an
+// export through the plug-in's dialog, and scripts that cannot be carried out.
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/host_fixture.h"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+using namespace kestotest;
+
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// The host's own ODBC files are used only where the environment names none.
+const CHostEnv kOwnOdbc{{}, {"ODBCINI", "ODBCSYSINI"}};
+
+// Every row of `sql` on a SQLite file of the working directory, as text.
+Rows FileRows(const std::string& file, const std::string& sql) {
+    Rows rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        char* error = nullptr;
+        const auto collect = [](void* out, int n, char** values, char**) {
+            auto& r = static_cast<Rows*>(out)->emplace_back();
+            for (int i = 0; i < n; ++i)
+                r.emplace_back(values[i] ? values[i] : "NULL");
+            return 0;
+        };
+        if (sqlite3_exec(db, sql.c_str(), collect, &rows, &error) != SQLITE_OK)
+            ADD_FAILURE() << sql << ": " << (error ? error : "?");
+        sqlite3_free(error);
+    } else {
+        ADD_FAILURE() << "cannot open " << file;
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+std::vector<std::string> Args(const std::string& work, const std::string& script) {
+    return {"--gui", "--workdir", work, "--script", script, "--stations", "6", "--sensors", "2"};
+}
+
+} // namespace
+
+TEST(E2eGui, ScriptExportsTwoStationsOverASpanThroughTheExportDialog) {
+    CTempDir dir;
+    const std::string work = dir.Path("work");
+    const CHostRun demo = RunZurhost(
+        {"demo", "--workdir", work, "--seconds", "1", "--stations", "6", "--sensors", "2"},
+        dir.Path(), kOwnOdbc);
+    ASSERT_EQ(demo.exitCode, 0) << demo.out << demo.err;
+    const std::string local = work + "/zurlocal.db", kesto = work + "/kesto.db";
+
+    // 2 h 30 min a day back, well inside the demo's history; two of the three
+    // stations that RTUNODE lists (101, 103, 105).
+    const Rows span = FileRows(local, "SELECT strftime('%Y-%m-%d %H:00', MAX(TIME), '-1 day'), "
+                                      "strftime('%Y-%m-%d %H:30', MAX(TIME), '-1 day', "
+                                      "'+2 hours') FROM HISDATA");
+    ASSERT_EQ(span.size(), 1u);
+    const std::string start = span[0][0], end = span[0][1];
+    const Rows names =
+        FileRows(local, "SELECT NAME || '(' || ID || ')' FROM RTU WHERE ID IN (101, 105) "
+                        "ORDER BY ID");
+    ASSERT_EQ(names.size(), 2u);
+    const Rows expected = FileRows(
+        local, "SELECT s.SENSORNO, h.TIME, h.VALUE FROM HISDATA h JOIN SENSORDEF s ON s.ID = "
+               "h.SENSORDEFID WHERE h.RTUID IN (101, 105) AND h.TIME >= '" +
+                   start + ":00' AND h.TIME < '" + end + ":00' ORDER BY 1, 2");
+    ASSERT_EQ(expected.size(), 2u * 2u * 15u) << "two stations, two sensors, every 10 minutes";
+    const long long before = std::stoll(FileRows(kesto, "SELECT COUNT(*) FROM RTSQ")[0][0]);
+
+    dir.Write("export.txt", "menu export\n"
+                            "wait-open 1001\n"
+                            "# an empty span is refused and the dialog stays\n"
+                            "set 1135 " +
+                                start +
+                                "\n"
+                                "set 1142 " +
+                                start +
+                                "\n"
+                                "check " +
+                                names[0][0] +
+                                " 1\n"
+                                "press 1\n"
+                                "expect-message 开始时间不能大于结束时间\n"
+                                "set 1142 " +
+                                end +
+                                "\n"
+                                "check " +
+                                names[1][0] +
+                                " 1\n"
+                                "screenshot export.png\n"
+                                "press 1\n"
+                                "wait-close 1001\n"
+                                "wait-close 1002 60000\n");
+    const CHostRun run = RunZurhost(Args(work, "export.txt"), dir.Path(), kOwnOdbc);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(LinesWith(run.out, "export.txt: 13 steps done").size(), 1u) << run.out;
+    EXPECT_EQ(LinesWith(run.out, "expect-message 开始时间不能大于结束时间 -> answered").size(), 1u);
+    EXPECT_EQ(LinesWith(run.out, "set 1142 " + end + " -> picker 1142 shows").size(), 1u);
+    EXPECT_EQ(ReadWholeFile(dir.Path("export.png")).substr(0, 4), "\x89PNG");
+
+    // Exactly the two stations' history of the span arrived, nothing else.
+    const Rows written =
+        FileRows(kesto, "SELECT SENID, TIME, FACTV FROM RTSQ WHERE TIME >= '" + start +
+                            ":00' AND TIME < '" + end + ":00' ORDER BY 1, 2");
+    EXPECT_EQ(std::stoll(FileRows(kesto, "SELECT COUNT(*) FROM RTSQ")[0][0]),
+              before + static_cast<long long>(expected.size()));
+    ASSERT_EQ(written.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(written[i][0], expected[i][0]) << i;
+        EXPECT_EQ(written[i][1], expected[i][1]) << i;
+        EXPECT_NEAR(std::stod(written[i][2]), std::stod(expected[i][2]), 1e-3) << i;
+    }
+}
+
+TEST(E2eGui, AStepThatCannotBeDoneNamesItsLineAndEndsTheRun) {
+    struct Case {
+        const char* script;
+        int exitCode;
+        const char* error; // on stderr
+    };
+    const Case cases[] = {
+        {"menu exprt\n", 2, "s.txt:1: menu exprt: takes export, settings or info"},
+        {"set 1005 x\n", 6, "s.txt:1: set 1005 x: no dialog to act on"},
+        {"wait-open 1003 200\n", 6, "s.txt:1: wait-open 1003 200: dialog 1003 did not open"},
+        // The dialogs left open are closed as an operator would close them.
+        {"menu export\nwait-open 1001\npress 4711\n", 6,
+         "s.txt:3: press 4711: dialog 1001 (\"导出本地数据\") has no control 4711"},
+        {"# the plug-in's three values\nmenu info\nexpect-message VOLD_KESTO\n", 6,
+         "s.txt:3: expect-message VOLD_KESTO: the message box said \"类型代码：16\\n标识："
+         "VOLD_KESTO\\n说明：输电线路防灾变系统数据库\", not \"VOLD_KESTO\""},
+        {"menu settings\nwait-open 1003\n", 6,
+         "the script ended with a dialog open (\"数据库相关参数设置\")"},
+    };
+    CTempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        dir.Write("s.txt", c.script);
+        const CHostRun run = RunZurhost(Args(dir.Path("work"), "s.txt"), dir.Path(), kOwnOdbc, 60);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+        EXPECT_EQ(LinesWith(run.err, c.error).size(), 1u) << run.err;
+        EXPECT_EQ(LinesWith(run.out, "steps done").size(), 0u) << run.out;
+    }
+}
+
+TEST(E2eGui, ThePluginsReportsReachTheMessageView) {
+    CTempDir dir;
+    // A schema that does not exist: every statement fails and is reported.
+    ASSERT_EQ(::mkdir(dir.Path("work").c_str(), 0755), 0);
+    dir.Write("work/KESTO.ini", "[DATABASE]\nSOURCENAME=kesto\nPRENAME=nosuch\n");
+    dir.Write("s.txt", "acquisition start\nsleep 2500\nacquisition stop\n");
+    const CHostRun run = RunZurhost(Args(dir.Path("work"), "s.txt"), dir.Path(), kOwnOdbc);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    // The samples' statements and the photo records' alike.
+    EXPECT_GE(LinesWith(run.err, "message view: ").size(), 2u) << run.err;
+    EXPECT_GE(LinesWith(run.err, "Error SQL: SELECT SENID,TIME FROM nosuch.RTSQ").size(), 1u);
+    EXPECT_GE(LinesWith(run.err, "Error SQL: SELECT IMGID FROM nosuch.CAMIMGS").size(), 1u);
+    EXPECT_GE(LinesWith(run.out, "KESTO Error SQL:").size(), 1u) << "and in the error log\n"
+                                                                 << run.out;
+}
