@@ -22,11 +22,6 @@ using namespace kestotest;
 
 namespace {
 
-template <class T> T* Item(const zur::CWnd& dlg, int id) {
-    zur::CWnd* item = dlg.GetDlgItem(id);
-    return item ? qobject_cast<T*>(item->GetWidget()) : nullptr;
-}
-
 class ExportDialog : public CUiTest {
 protected:
     void SetUp() override {
@@ -94,9 +89,6 @@ protected:
         dlg.m_startPicker.SetTime(start);
         dlg.m_endPicker.SetTime(end);
     }
-    static void Click(COutLocalDataDlg& dlg, int id) {
-        QTest::mouseClick(dlg.GetDlgItem(id)->GetWidget(), Qt::LeftButton);
-    }
     // Presses OK, expecting the message box to say `expected`; the dialog
     // stays open and is then cancelled.
     static void ExpectRefusal(COutLocalDataDlg& dlg, const std::string& expected) {
@@ -105,7 +97,7 @@ protected:
             zur::FindOpenMessageBox(&text);
             zur::EndOpenMessageBox();
         });
-        Click(dlg, IDOK);
+        ClickItem(dlg, IDOK);
         EXPECT_EQ(text, expected);
         EXPECT_EQ(zur::FindOpenDialogs(IDD_OUTLOCALDATA).size(), 1u) << "the dialog stays open";
         dlg.EndDialog(IDCANCEL);
@@ -149,10 +141,10 @@ TEST_F(ExportDialog, DefaultSpanEndsOnTheLastFiveMinutesAndStarts365DaysEarlier)
 TEST_F(ExportDialog, ListsOnlyStationsKnownToKestoInTheHostsOrder) {
     Run([&](COutLocalDataDlg& dlg) {
         EXPECT_EQ(Rows(dlg), (std::vector<std::string>{"东区(旧)(7)", "North(12)", "南岭(30)"}));
-        Click(dlg, IDC_SELECT_ALL);
+        ClickItem(dlg, IDC_SELECT_ALL);
         EXPECT_EQ(Rows(dlg),
                   (std::vector<std::string>{"东区(旧)(7) [x]", "North(12) [x]", "南岭(30) [x]"}));
-        Click(dlg, IDC_CLEAR_ALL);
+        ClickItem(dlg, IDC_CLEAR_ALL);
         EXPECT_EQ(Rows(dlg), (std::vector<std::string>{"东区(旧)(7)", "North(12)", "南岭(30)"}));
         dlg.EndDialog(IDCANCEL);
     });
@@ -161,13 +153,13 @@ TEST_F(ExportDialog, ListsOnlyStationsKnownToKestoInTheHostsOrder) {
 
 TEST_F(ExportDialog, RefusesAnEmptySpanAndARunningExport) {
     Run([&](COutLocalDataDlg& dlg) {
-        Click(dlg, IDC_SELECT_ALL);
+        ClickItem(dlg, IDC_SELECT_ALL);
         SetSpan(dlg, At(2, 0), At(2, 0));
         ExpectRefusal(dlg, "开始时间不能大于结束时间");
     });
     g_exportBusy = true;
     Run([&](COutLocalDataDlg& dlg) {
-        Click(dlg, IDC_SELECT_ALL);
+        ClickItem(dlg, IDC_SELECT_ALL);
         SetSpan(dlg, At(0, 0), At(2, 0));
         ExpectRefusal(dlg, "正在进行本地数据输出，请稍候再试");
     });
@@ -179,7 +171,7 @@ TEST_F(ExportDialog, RefusesAnEmptySpanAndARunningExport) {
 TEST_F(ExportDialog, OkWithNothingCheckedClosesWithoutARun) {
     Run([&](COutLocalDataDlg& dlg) {
         SetSpan(dlg, At(0, 0), At(2, 0));
-        Click(dlg, IDOK);
+        ClickItem(dlg, IDOK);
     });
     EXPECT_EQ(m_result, IDOK);
     EXPECT_FALSE(g_exportBusy.load());
@@ -198,7 +190,7 @@ TEST_F(ExportDialog, TheBarRangeIsSlicesPerStationTimesStations) {
             SetSpan(dlg, At(0, 0), At(c.hours, c.minutes));
             for (int i = 0; i < c.stations; ++i)
                 dlg.m_stationList.SetCheck(i, zur::BST_CHECKED);
-            Click(dlg, IDOK);
+            ClickItem(dlg, IDOK);
         });
         auto windows = zur::FindOpenDialogs(IDD_PROGRESSSHOW);
         ASSERT_EQ(windows.size(), 1u);
@@ -223,8 +215,8 @@ TEST_F(ExportDialog, SelectAllThenOkExportsEveryListedStationInListOrder) {
         "(30, 3, '2024-03-01 09:59:59', 3.5, 0), (30, 3, '2024-03-01 10:00:00', 4.5, 0);"));
     Run([&](COutLocalDataDlg& dlg) {
         SetSpan(dlg, At(0, 0), At(2, 0));
-        Click(dlg, IDC_SELECT_ALL);
-        Click(dlg, IDOK);
+        ClickItem(dlg, IDC_SELECT_ALL);
+        ClickItem(dlg, IDOK);
     });
     EXPECT_TRUE(WaitFor([] { return !g_exportBusy.load(); }, 20000));
     COdbcConnection db(Dsn(Backend::Sqlite));

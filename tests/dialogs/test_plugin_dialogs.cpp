@@ -23,22 +23,6 @@ using namespace kestotest;
 
 namespace {
 
-template <class T> T* Item(const zur::CWnd& dlg, int id) {
-    zur::CWnd* item = dlg.GetDlgItem(id);
-    return item ? qobject_cast<T*>(item->GetWidget()) : nullptr;
-}
-
-void Commit(QWidget* w, const QString& text) {
-    w->setFocus();
-    QInputMethodEvent event;
-    event.setCommitString(text);
-    QCoreApplication::sendEvent(w, &event);
-}
-
-void Click(zur::CWnd& dlg, int id) {
-    QTest::mouseClick(dlg.GetDlgItem(id)->GetWidget(), Qt::LeftButton);
-}
-
 class PluginDialogs : public CUiTest {
 protected:
     void SetUp() override {
@@ -116,7 +100,7 @@ TEST_F(PluginDialogs, ConfirmWritesAllFiveKeysAndTheNextStatementReconnects) {
     m_plugin->Entry().SavePhotoFile(photo);
     const auto before = zurbase::GetCounters();
     RunEntry(m_plugin->Entry().EditProperty, IDD_DBPARAM,
-             [](zur::CDialog& dlg) { Click(dlg, IDOK); });
+             [](zur::CDialog& dlg) { ClickItem(dlg, IDOK); });
     const std::string ini = Ini();
     for (const char* key : {"SAVEDATA=1", "SOURCENAME=", "PRENAME=", "USER=", "PASSWORD=ZPROT1:"})
         EXPECT_NE(ini.find(key), std::string::npos) << key << " in\n" << ini;
@@ -133,7 +117,7 @@ TEST_F(PluginDialogs, ClearingTheCheckBoxWritesZeroAndNewValuesReachTheFile) {
         QTest::mouseClick(Item<QCheckBox>(dlg, IDC_SAVE_ABNORMAL), Qt::LeftButton);
         auto* prefix = Item<QLineEdit>(dlg, IDC_TABLE_PREFIX);
         Commit(prefix, QStringLiteral("public"));
-        Click(dlg, IDOK);
+        ClickItem(dlg, IDOK);
     });
     const std::string ini = Ini();
     EXPECT_NE(ini.find("SAVEDATA=0"), std::string::npos) << ini;
@@ -143,7 +127,7 @@ TEST_F(PluginDialogs, ClearingTheCheckBoxWritesZeroAndNewValuesReachTheFile) {
 TEST_F(PluginDialogs, CancelEscapeAndTheCloseBoxChangeNothing) {
     const std::string ini = Ini();
     const std::vector<std::function<void(zur::CDialog&)>> ways{
-        [](zur::CDialog& d) { Click(d, IDCANCEL); },
+        [](zur::CDialog& d) { ClickItem(d, IDCANCEL); },
         [](zur::CDialog& d) { QTest::keyClick(d.GetWidget(), Qt::Key_Escape); },
         [](zur::CDialog& d) { d.GetWidget()->close(); },
     };
@@ -173,8 +157,8 @@ TEST_F(PluginDialogs, ExportEndToEndWithStop) {
             ->setDateTime(QDateTime(QDate(2024, 3, 1), QTime(8, 0)));
         Item<QDateTimeEdit>(dlg, IDC_END_PICKER)
             ->setDateTime(QDateTime(QDate(2024, 3, 1), QTime(10, 0)));
-        Click(dlg, IDC_SELECT_ALL);
-        Click(dlg, IDOK);
+        ClickItem(dlg, IDC_SELECT_ALL);
+        ClickItem(dlg, IDOK);
     };
     // A whole run: two stations of two slices each.
     RunEntry(m_plugin->Entry().OutLocalData, IDD_OUTLOCALDATA, pick);
@@ -189,7 +173,7 @@ TEST_F(PluginDialogs, ExportEndToEndWithStop) {
     RunEntry(m_plugin->Entry().OutLocalData, IDD_OUTLOCALDATA, pick);
     auto windows = zur::FindOpenDialogs(IDD_PROGRESSSHOW);
     ASSERT_EQ(windows.size(), 1u);
-    Click(*windows[0], IDC_STOP);
+    ClickItem(*windows[0], IDC_STOP);
     EXPECT_TRUE(WaitFor([] { return zur::FindOpenDialogs(IDD_PROGRESSSHOW).empty(); }, 20000));
     EXPECT_LT(std::stoi(db.Scalar("SELECT COUNT(*) FROM RTSQ")), 3);
 }

@@ -88,19 +88,6 @@ protected:
     }
 };
 
-template <class T> T* Item(const zur::CWnd& dlg, int id) {
-    zur::CWnd* item = dlg.GetDlgItem(id);
-    return item ? qobject_cast<T*>(item->GetWidget()) : nullptr;
-}
-
-// Types text that the keyboard simulation cannot: through the input method.
-void Commit(QWidget* w, const QString& text) {
-    w->setFocus();
-    QInputMethodEvent event;
-    event.setCommitString(text);
-    QCoreApplication::sendEvent(w, &event);
-}
-
 const QColor kBlueViolet(239, 239, 255);
 
 class Dialogs : public CUiTest {};

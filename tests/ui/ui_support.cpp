@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QInputMethodEvent>
 #include <QFont>
 #include <QPainter>
 #include <QPixmap>
@@ -48,6 +49,17 @@ void CUiTest::TearDown() {
     zur::SetCurrentResourceModule(m_previousModule);
     g_dialogBrush.reset();
     m_uiThread.DetachFromCurrentThread();
+}
+
+void Commit(QWidget* w, const QString& text) {
+    w->setFocus();
+    QInputMethodEvent event;
+    event.setCommitString(text);
+    QCoreApplication::sendEvent(w, &event);
+}
+
+void ClickItem(const zur::CWnd& dlg, int id) {
+    QTest::mouseClick(dlg.GetDlgItem(id)->GetWidget(), Qt::LeftButton);
 }
 
 void Pump() {

@@ -43,6 +43,16 @@ void Pump();
 bool WaitFor(const std::function<bool()>& done, int timeoutMs = 5000);
 
 QImage Grab(const zur::CWnd& wnd);
+
+// The toolkit widget of the dialog's control `id`, as T, or null.
+template <class T> T* Item(const zur::CWnd& dlg, int id) {
+    zur::CWnd* item = dlg.GetDlgItem(id);
+    return item ? qobject_cast<T*>(item->GetWidget()) : nullptr;
+}
+// Types text that the keyboard simulation cannot: through the input method.
+void Commit(QWidget* w, const QString& text);
+// Clicks the dialog's button `id` with the mouse.
+void ClickItem(const zur::CWnd& dlg, int id);
 QColor Pixel(const QImage& image, int x, int y);
 QColor ToColor(zur::COLORREF c);
 
