@@ -74,8 +74,14 @@ port_busy() {
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
+# Below the kernel's ephemeral range: the suites stop and start the server,
+# and while it is down a client socket of any process may be given its port
+# as a local port, which would keep it from listening there again.
 random_port() {
-  shuf -i 20000-60000 -n 1
+  local low=32768
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  [ "$low" -gt 11000 ] || low=32768
+  shuf -i 10000-$((low - 1)) -n 1
 }
 
 free_port() {
@@ -88,7 +94,7 @@ free_port() {
     fi
     : "$i"
   done
-  die "found no free loopback port in 20000-60000"
+  die "found no free loopback port below the ephemeral range"
 }
 
 # As root the postgres user must reach DIR: it must own DIR and be able to
