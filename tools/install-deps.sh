@@ -7,7 +7,7 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config
   unixodbc unixodbc-dev
   libsqliteodbc sqlite3 libsqlite3-dev
-  postgresql odbc-postgresql
+  postgresql odbc-postgresql libpq-dev
   qt6-base-dev qt6-translations-l10n
   fonts-wqy-microhei
   libsodium-dev
