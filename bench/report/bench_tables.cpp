@@ -1,0 +1,115 @@
+// The per-sample query-then-write (SaveRTSQ) as RTSQ grows: the table filled
+// with 10,000, 100,000 and 1,000,000 rows of the same sensors at earlier
+// times, then new samples written through the plug-in's shared connection and,
+// in the same turn, through the plain two-statement loop.
+#include "bench/report/report_support.h"
+#include "extdb/extdb.h"
+
+#include <benchmark/benchmark.h>
+#include <chrono>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int SamplesFor(int backend) {
+    return backend == kSqlite ? 10000 : 3000;
+}
+
+std::string Label(int backend, long rows) {
+    return std::string("SaveRTSQ into ") + BackendTitle(backend) + " RTSQ of " +
+           std::to_string(rows) + " rows, plug-in / plain loop";
+}
+
+// `rows` rows of the benchmark's sensors, one per sensor and second before
+// the first sample written, so that the new rows land among them in the key.
+std::string FillStatement(int backend, long rows) {
+    const std::string base = CBenchBatch::Sample(0).time.Format("%Y-%m-%d %H:%M:%S");
+    const std::string time =
+        backend == kSqlite ? "datetime('" + base + "', '-' || (1 + g / 1000) || ' seconds')"
+                           : "TIMESTAMP '" + base + "' - (1 + g / 1000) * INTERVAL '1 second'";
+    return SeriesInsert(backend, "RTSQ (SENID,TIME,IFCH,FACTV,CYCLE,STATE,TS)",
+                        "1 + g % 1000, " + time + ", 0, 25.5, 25, g % 3000, g", rows);
+}
+
+double TimeSaveRTSQ(int count) {
+    const Clock::time_point t0 = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        const SampleRecord r = CBenchBatch::Sample(i);
+        SaveRTSQ(r.sensorId, r.time, r.value, CycleOfValue(r.value), r.state, r.ts);
+    }
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void BM_TableSize(benchmark::State& state) {
+    const int backend = static_cast<int>(state.range(0));
+    const long rows = static_cast<long>(state.range(1));
+    const int n = SamplesFor(backend);
+    ExpectFigure(Label(backend, rows));
+    BenchDsn dsn;
+    const auto db = OpenPlainDatabase(state, backend, dsn);
+    if (!db)
+        return;
+    const Clock::time_point fillStart = Clock::now();
+    // Statistics as a table of that size has them after autovacuum, which
+    // would otherwise come in during the measurement.
+    if (!db->Exec(FillStatement(backend, rows)) ||
+        (backend == kPostgres && !db->Exec("VACUUM ANALYZE RTSQ"))) {
+        state.SkipWithError(db->Error().c_str());
+        return;
+    }
+    const double fillSeconds = std::chrono::duration<double>(Clock::now() - fillStart).count();
+    if (db->Count("SELECT COUNT(*) FROM RTSQ") != rows) {
+        state.SkipWithError("the fill did not give the rows asked for");
+        return;
+    }
+    const std::string removeNew =
+        "DELETE FROM RTSQ WHERE TIME>=" + TimeText(CBenchBatch::Sample(0).time);
+    CBenchPlugin plugin(dsn);
+    OpenExtDB();
+
+    // Each side writes the same new samples into the table as filled.
+    const auto side = [&](double& seconds, auto write) {
+        if (!db->Exec(removeNew)) {
+            state.SkipWithError(db->Error().c_str());
+            return false;
+        }
+        seconds = write();
+        if (db->Count("SELECT COUNT(*) FROM RTSQ") != rows + n) {
+            state.SkipWithError("a side did not write every sample");
+            return false;
+        }
+        return true;
+    };
+    CTurns turns;
+    CComparison rates;
+    for (auto _ : state) {
+        double plugin = 0, plain = 0;
+        if (!turns.Run([&] { return side(plugin, [&] { return TimeSaveRTSQ(n); }); },
+                       [&] { return side(plain, [&] { return TimePlainLoop(*db, 0, n); }); }))
+            return;
+        state.SetIterationTime(plugin);
+        rates.Add(n / plugin, n / plain, plain / plugin);
+    }
+    db->Exec(removeNew);
+    state.counters["fill_s"] = fillSeconds;
+    rates.Report(state, "plugin_per_s", "plain_per_s", "ratio", Label(backend, rows));
+}
+
+void TableSizes(benchmark::internal::Benchmark* b) {
+    for (int backend : {kSqlite, kPostgres})
+        for (long rows : {10000L, 100000L, 1000000L})
+            b->Args({backend, rows});
+}
+
+} // namespace
+
+BENCHMARK(BM_TableSize)
+    ->Apply(TableSizes)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    return RunReportBenchmarks(argc, argv, "table size figures (medians of 3 turns)");
+}

@@ -1,0 +1,196 @@
+#include "bench/report/report_support.h"
+
+#include "extdb/extdb.h"
+#include "forward/extdb_thread.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+std::string RowQuery(const SampleRecord& r) {
+    char text[160];
+    std::snprintf(text, sizeof text, "SELECT SENID,TIME FROM RTSQ WHERE SENID=%d AND TIME=%s",
+                  static_cast<int>(r.sensorId), TimeText(r.time).c_str());
+    return text;
+}
+
+// Every look goes through the driver, which on SQLite is a read transaction
+// on the file the worker writes: look no more often than `poll`.
+bool WaitForRow(CPlainConnection& db, const std::string& query, std::chrono::milliseconds poll) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!db.HasRow(query)) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(poll);
+    }
+    return true;
+}
+
+std::map<std::string, double> g_figures;
+
+} // namespace
+
+const char* BackendTitle(int backend) {
+    return backend == kSqlite ? "SQLite" : "PostgreSQL";
+}
+
+std::unique_ptr<CPlainConnection> OpenPlainDatabase(benchmark::State& state, int backend,
+                                                    BenchDsn& dsn) {
+    std::string why;
+    if (!BenchDatabase(backend, dsn, why)) {
+        state.SkipWithError(why.c_str());
+        return nullptr;
+    }
+    auto db = std::make_unique<CPlainConnection>(dsn);
+    if (!db->Connected() || !db->PrepareTables(backend) || !EmptyRtsq(*db, backend)) {
+        state.SkipWithError(db->Error().c_str());
+        return nullptr;
+    }
+    return db;
+}
+
+bool EmptyRtsq(CPlainConnection& db, int backend) {
+    return db.Exec(backend == kSqlite ? "DELETE FROM RTSQ" : "TRUNCATE RTSQ");
+}
+
+void WritePlain(CPlainConnection& db, const SampleRecord& r) {
+    const std::string time = TimeText(r.time);
+    const double v = static_cast<double>(r.value);
+    char text[256];
+    if (db.HasRow(RowQuery(r)))
+        std::snprintf(text, sizeof text,
+                      "UPDATE RTSQ SET FACTV=%g, STATE=%d, TS=%d WHERE SENID=%d AND TIME=%s", v,
+                      static_cast<int>(r.state), static_cast<int>(r.ts),
+                      static_cast<int>(r.sensorId), time.c_str());
+    else
+        std::snprintf(text, sizeof text,
+                      "INSERT INTO RTSQ (SENID,TIME,IFCH,FACTV,CYCLE,STATE,TS) VALUES "
+                      "(%d,%s,%d,%g,%d,%d,%d)",
+                      static_cast<int>(r.sensorId), time.c_str(), 0, v,
+                      static_cast<int>(CycleOfValue(r.value)), static_cast<int>(r.state),
+                      static_cast<int>(r.ts));
+    db.Exec(text);
+}
+
+double TimePlainLoop(CPlainConnection& db, int first, int count) {
+    const Clock::time_point t0 = Clock::now();
+    for (int i = first; i < first + count; ++i)
+        WritePlain(db, CBenchBatch::Sample(i));
+    return SecondsSince(t0);
+}
+
+std::vector<std::unique_ptr<CBenchBatch>> MakeBatches(int count, int batchSize) {
+    std::vector<std::unique_ptr<CBenchBatch>> batches;
+    for (int i = 0; i < count; i += batchSize)
+        batches.push_back(std::make_unique<CBenchBatch>(std::min(batchSize, count - i), i));
+    return batches;
+}
+
+double TimeForwarding(CPlainConnection& db, int backend,
+                      const std::vector<std::unique_ptr<CBenchBatch>>& batches, int count,
+                      std::string& why) {
+    if (!EmptyRtsq(db, backend)) {
+        why = db.Error();
+        return -1;
+    }
+    CBenchBatch marker(1, count);
+    CBenchWorker worker;
+    worker->PushBatch(marker.Get());
+    if (!WaitForRow(db, RowQuery(marker.Records()[0]), std::chrono::milliseconds(5))) {
+        why = "the worker did not write its first sample";
+        return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(950));
+    for (const auto& b : batches)
+        worker->PushBatch(b->Get());
+    // A stop seen while the worker still waits would end it with everything
+    // queued: stop only once its cycle has begun. The stop is then seen at the
+    // wait after the cycle, when every queued sample has been written. What is
+    // left of the wait before the cycle is latency: the time runs from the
+    // first row, a look of at most a millisecond late.
+    WaitForRow(db, RowQuery(CBenchBatch::Sample(0)), std::chrono::milliseconds(1));
+    const Clock::time_point t0 = Clock::now();
+    const bool stopped = worker->StopThread();
+    const double seconds = SecondsSince(t0);
+    if (!stopped || db.Count("SELECT COUNT(*) FROM RTSQ") != count + 1) {
+        why = "not every sample was written within the stop's wait";
+        return -1;
+    }
+    return seconds;
+}
+
+std::string SeriesInsert(int backend, const std::string& target, const std::string& columns,
+                         long count) {
+    const std::string last = std::to_string(count - 1);
+    if (backend == kSqlite)
+        return "INSERT INTO " + target +
+               " WITH RECURSIVE s(g) AS (SELECT 0 UNION ALL SELECT g + 1 FROM s WHERE g < " + last +
+               ") SELECT " + columns + " FROM s";
+    return "INSERT INTO " + target + " SELECT " + columns + " FROM generate_series(0, " + last +
+           ") AS s(g)";
+}
+
+double Median(std::vector<double> values) {
+    if (values.empty())
+        return std::nan("");
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+void CComparison::Add(double value, double reference, double ratio) {
+    m_values.push_back(value);
+    m_references.push_back(reference);
+    m_ratios.push_back(ratio);
+}
+
+void CComparison::Report(benchmark::State& state, const std::string& value,
+                         const std::string& reference, const std::string& ratio,
+                         const std::string& label) const {
+    state.counters[value] = Median(m_values);
+    state.counters[reference] = Median(m_references);
+    state.counters[ratio] = Median(m_ratios);
+    SetFigure(label, Median(m_ratios));
+}
+
+void ExpectFigure(const std::string& label) {
+    g_figures[label] = std::nan("");
+}
+
+void SetFigure(const std::string& label, double value) {
+    g_figures[label] = value;
+}
+
+int RunReportBenchmarks(int argc, char** argv, const char* heading) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 2;
+    const std::size_t ran = benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    int status = 0;
+    std::printf("\n%s:\n", heading);
+    // The benchmark command hands one filter to every program: matching
+    // nothing here is no failure.
+    if (ran == 0)
+        std::printf("  none: no benchmark of this program matched\n");
+    for (const auto& [label, value] : g_figures) {
+        if (std::isnan(value)) {
+            std::printf("  %-90s NOT MEASURED\n", label.c_str());
+            status = 1;
+            continue;
+        }
+        std::printf("  %-90s %8.4g\n", label.c_str(), value);
+    }
+    return status;
+}

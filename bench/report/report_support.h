@@ -1,0 +1,91 @@
+// What the programs of the performance report share: the plain ODBC loop that
+// stands for a program without the plug-in, a timed run of the forwarding
+// worker, tables filled in one statement, and the figures printed after
+// Google Benchmark's table.
+#pragma once
+
+#include "bench/forward/bench_forward.h"
+
+#include <benchmark/benchmark.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+// 0: SQLite, 1: PostgreSQL, as in the forwarding benchmarks.
+constexpr int kSqlite = 0;
+constexpr int kPostgres = 1;
+const char* BackendTitle(int backend);
+
+// A plain connection to the test command's database of `backend`, with the
+// KESTO tables made and RTSQ empty; none, with the benchmark skipped and the
+// reason given, when that fails.
+std::unique_ptr<CPlainConnection> OpenPlainDatabase(benchmark::State& state, int backend,
+                                                    BenchDsn& dsn);
+
+// Empties RTSQ the quickest way the database has, so that both sides of a
+// comparison meet the same fresh table.
+bool EmptyRtsq(CPlainConnection& db, int backend);
+
+// One sample as a program without the plug-in writes it: the same existence
+// query and then the same INSERT or UPDATE text as SaveRTSQ, on one connection.
+void WritePlain(CPlainConnection& db, const SampleRecord& r);
+// Seconds for samples [first, first + count) through WritePlain.
+double TimePlainLoop(CPlainConnection& db, int first, int count);
+
+// Samples [0, count) as the host hands them over, `batchSize` to a batch.
+std::vector<std::unique_ptr<CBenchBatch>> MakeBatches(int count, int batchSize);
+
+// Seconds the forwarding worker takes to write `batches` (`count` samples)
+// into an RTSQ emptied first: from its first row until its last. The worker
+// is started beforehand and has written one sample of its own, so the
+// connection is open, and the batches are pushed near the end of its
+// one-second wait: that wait is the path's latency, not its rate. Negative,
+// with `why`, when not every sample arrived.
+double TimeForwarding(CPlainConnection& db, int backend,
+                      const std::vector<std::unique_ptr<CBenchBatch>>& batches, int count,
+                      std::string& why);
+
+// "INSERT INTO target SELECT columns" over s.g = 0 .. count - 1 in one
+// statement: generate_series on PostgreSQL, a recursive CTE on SQLite.
+std::string SeriesInsert(int backend, const std::string& target, const std::string& columns,
+                         long count);
+
+double Median(std::vector<double> values);
+
+// Two sides of a comparison measured back to back, the first one first in
+// every other turn, so that neither always meets the database after the
+// other's work. False as soon as a side returns false.
+class CTurns {
+public:
+    template <class A, class B> bool Run(A a, B b) {
+        const bool ok = m_aFirst ? a() && b() : b() && a();
+        m_aFirst = !m_aFirst;
+        return ok;
+    }
+
+private:
+    bool m_aFirst = true;
+};
+
+// The per-turn results of a comparison, reported as medians: the ratio is the
+// median of the turns' ratios, which a turn's load weighs on both sides alike.
+class CComparison {
+public:
+    void Add(double value, double reference, double ratio);
+    // Counters `value`, `reference` and `ratio`; the figure `label` is the
+    // ratio.
+    void Report(benchmark::State& state, const std::string& value, const std::string& reference,
+                const std::string& ratio, const std::string& label) const;
+
+private:
+    std::vector<double> m_values, m_references, m_ratios;
+};
+
+// A figure the program prints after its table; it stays NOT MEASURED until a
+// benchmark sets it, so that a skipped benchmark shows and fails the run.
+void ExpectFigure(const std::string& label);
+void SetFigure(const std::string& label, double value);
+
+// Runs the benchmarks selected on the command line and prints the figures
+// under `heading`. Non-zero when an expected figure was not measured.
+int RunReportBenchmarks(int argc, char** argv, const char* heading);
