@@ -353,14 +353,15 @@ SECTIONS = [
     ("Forwarding against the bulk load limit",
      "The forwarding worker's rate into PostgreSQL (timed as in the next section) beside COPY "
      "of the same rows into the same emptied table through libpq, the two in alternating "
-     "order. COPY is what the server can take at all; the worker issues one existence query "
+     "order, each side's fastest turn. COPY is what the server can take at all; the worker issues one existence query "
      "and one INSERT per sample, each a round trip, so this ratio shows how far per-sample "
      "statements are from the physical limit, not a fault.",
      copy_section),
     ("Growth with batch size",
      "The same samples handed over 1, 10, 100 and 1,000 to a batch, each batch size beside a "
-     "plain two-statement loop measured back to back with it (20,000 samples on SQLite, 6,000 "
-     "on PostgreSQL; the batch sizes in rotating order, each pair in alternating order). A "
+     "plain two-statement loop measured back to back with it (12,000 samples on SQLite, 4,000 "
+     "on PostgreSQL; the batch sizes in rotating order, each pair in alternating order; each "
+     "side's fastest turn). A "
      "worker's time runs from its first row to its last: the wait of up to a second before "
      "its cycle is the path's latency, not its rate. The bound is the forwarding bound.",
      batch_section),
@@ -368,7 +369,8 @@ SECTIONS = [
      "`SaveRTSQ` (existence query, then INSERT) of new samples on the plug-in's shared "
      "connection into an RTSQ filled beforehand in one `INSERT ... SELECT` (generate_series on "
      "PostgreSQL, a recursive CTE on SQLite) with rows of the same sensors at earlier times, "
-     "beside the plain loop on the same table, in alternating order; 10,000 samples on "
+     "beside the plain loop on the same table, in alternating order, each side's fastest "
+     "turn; 10,000 samples on "
      "SQLite, 3,000 on PostgreSQL. Filling 1,000,000 rows takes seconds, so that size is "
      "always measured. The sizes are measured one after the other, not in turns: a rate "
      "against that of another size also shows how the machine's load changed meanwhile.",
@@ -376,7 +378,8 @@ SECTIONS = [
     ("Growth with station count: opening the export dialog",
      "The export dialog made, initialised (one RTUNODE query per host station, every station "
      "known to KESTO and listed), shown and closed on real widgets (offscreen platform), "
-     "beside the same station queries on one plain connection, in alternating order; both "
+     "beside the same station queries on one plain connection, in alternating order, each "
+     "side's fastest turn; both "
      "on a connection already open, as while the forwarding worker runs. The cost of each "
      "further station compares station counts measured one after the other.",
      dialog_section),
@@ -430,10 +433,16 @@ def main():
         "- Machine load: " + os.environ.get("REPORT_LOAD", "?") +
         "; the programs ran one after the other, and each ratio compares sides measured "
         "back to back, so a busier machine weighs on both.",
+        "- Steadiness: the same piece of CPU work, timed ten times, took " +
+        os.environ.get("REPORT_SPREAD", "?") + ". Where that spread is wide, the machine was "
+        "shared with other work, which comes in bursts of seconds: a median of a few turns "
+        "then scatters by as much, and a ratio near its bound needs a quieter run to tell. "
+        "The programs of this report (`bench_report_*`) therefore take each side's fastest "
+        "turn, as that work only ever adds time.",
         "- Raw results: `{}/NAME.json` (Google Benchmark's JSON) and `NAME.log` for each "
         "program `bench_NAME`.".format(os.environ.get("REPORT_RESULTS_SHOWN", RESULTS)),
         "",
-        "Programs:",
+        "Programs (a program keeps one or two cores busy; the rest is other work):",
         "",
     ]
     head += ["    " + s for s in os.environ.get("REPORT_STATUS", "").strip().splitlines()]
@@ -445,6 +454,30 @@ def main():
 
 sys.exit(main())
 PY
+}
+
+# The machine's steadiness: one fixed piece of CPU work timed ten times. On a
+# machine shared with other work it varies, and every figure with it.
+cpu_spread() {
+  python3 -c '
+import time
+times = []
+for _ in range(10):
+    t0, s = time.perf_counter(), 0
+    for k in range(1000000):
+        s += k * k
+    times.append(time.perf_counter() - t0)
+print("{:.0f} to {:.0f} ms".format(min(times) * 1e3, max(times) * 1e3))'
+}
+
+# Busy and total CPU time of the whole machine so far, in clock ticks: over a
+# program's run, how much else was going on besides it.
+cpu_ticks() {
+  awk '/^cpu / {print $2 + $3 + $4 + $7 + $8 + $9, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9}' /proc/stat
+}
+cores_busy() {
+  awk -v b0="$1" -v t0="$2" -v b1="$3" -v t1="$4" -v n="$(nproc)" \
+    'BEGIN {printf "%.1f of %d cores busy", (t1 > t0 ? (b1 - b0) / (t1 - t0) * n : 0), n}'
 }
 
 # --- build --------------------------------------------------------------------
@@ -499,11 +532,12 @@ export KESTO_TEST_TMPDIR="$TMP" KESTO_BENCH_TMPDIR="$TMP" XDG_CONFIG_HOME="$TMP/
 export QT_QPA_PLATFORM=offscreen
 
 PG_VERSION="$($KESTO_TEST_PSQL -At -c 'SHOW server_version')"
-LOAD_BEFORE="$(cut -d' ' -f1-3 /proc/loadavg)"
+LOAD_BEFORE="$(cut -d' ' -f1-3 /proc/loadavg)" SPREAD_BEFORE="$(cpu_spread)"
 for target in "${BUILT[@]}"; do
   name="${target#bench_}"
   log "$target"
   t0=$SECONDS rc=0
+  read -r busy0 total0 < <(cpu_ticks)
   # In the background, so that a signal is acted on at once (bash runs traps
   # only between commands) and the exit trap can end the program first.
   (cd "$TMP" && exec "$BUILD/bin/$target" --benchmark_out="$RESULTS/$name.json" \
@@ -512,9 +546,10 @@ for target in "${BUILT[@]}"; do
   RUNNING=$!
   wait "$RUNNING" || rc=$?
   RUNNING=""
-  STATUS[$target]="exit $rc after $((SECONDS - t0)) s"
+  read -r busy1 total1 < <(cpu_ticks)
+  STATUS[$target]="exit $rc after $((SECONDS - t0)) s, the machine $(cores_busy "$busy0" "$total0" "$busy1" "$total1") on average"
 done
-LOAD_AFTER="$(cut -d' ' -f1-3 /proc/loadavg)"
+LOAD_AFTER="$(cut -d' ' -f1-3 /proc/loadavg)" SPREAD_AFTER="$(cpu_spread)"
 stop_server
 
 # --- report -------------------------------------------------------------------
@@ -531,6 +566,7 @@ export REPORT_SOFTWARE="PostgreSQL $PG_VERSION (psqlODBC $(dpkg-query -W -f='${V
 export REPORT_DATE="$(date -u '+%Y-%m-%d %H:%M UTC')"
 export REPORT_COMMIT="$(git -C "$SRC" rev-parse --short HEAD 2>/dev/null || echo unknown)$dirty"
 export REPORT_LOAD="load average $LOAD_BEFORE before the programs, $LOAD_AFTER after"
+export REPORT_SPREAD="$SPREAD_BEFORE before the programs, $SPREAD_AFTER after"
 export REPORT_MINUTES="$(((SECONDS - T_START + 30) / 60))"
 # Exit 0: every bound kept; 10: a bound missed or a figure not measured (the
 # report is complete all the same); anything else: no report.

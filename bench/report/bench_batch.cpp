@@ -4,18 +4,16 @@
 #include "bench/report/report_support.h"
 
 #include <benchmark/benchmark.h>
-#include <cstdio>
 
 namespace {
 
 constexpr int kBatchSizes[] = {1, 10, 100, 1000};
 
-constexpr int kTurns = 3;
+constexpr int kTurns = 4;
 
-// About two seconds a side on either database: with sides of one second the
-// ratios scattered by a tenth on a machine shared with other work.
+// About a second a side on either database.
 int SamplesFor(int backend) {
-    return backend == kSqlite ? 20000 : 6000;
+    return backend == kSqlite ? 12000 : 4000;
 }
 
 std::string Label(int backend, int batchSize) {
@@ -66,16 +64,15 @@ void BM_ForwardBatchSize(benchmark::State& state) {
                 state.SkipWithError(why.c_str());
                 return;
             }
-            rates[s].Add(n / worker, n / plain, plain / worker);
-            std::fprintf(stderr, "DIAG size %d worker %.3f plain %.3f ratio %.3f\n", kBatchSizes[s], worker, plain, plain / worker);
+            rates[s].Add(worker, plain);
             total += worker;
         }
         state.SetIterationTime(total);
     }
     for (std::size_t s = 0; s < std::size(kBatchSizes); ++s) {
         const std::string size = "_b" + std::to_string(kBatchSizes[s]);
-        rates[s].Report(state, "worker_per_s" + size, "plain_per_s" + size, "ratio" + size,
-                        Label(backend, kBatchSizes[s]));
+        rates[s].ReportRates(state, n, "worker_per_s" + size, "plain_per_s" + size, "ratio" + size,
+                             Label(backend, kBatchSizes[s]));
     }
 }
 
@@ -89,5 +86,5 @@ BENCHMARK(BM_ForwardBatchSize)
     ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-    return RunReportBenchmarks(argc, argv, "batch size figures (medians of 3 turns)");
+    return RunReportBenchmarks(argc, argv, "batch size figures (fastest of 4 turns)");
 }

@@ -107,9 +107,9 @@ void BM_ExportDialogOpen(benchmark::State& state) {
             return;
         }
         state.SetIterationTime(dialog);
-        times.Add(dialog * 1e3, plain * 1e3, dialog / plain);
+        times.Add(dialog, plain);
     }
-    times.Report(state, "dialog_ms", "plain_ms", "ratio", Label(backend, stations));
+    times.ReportTimes(state, "dialog_ms", "plain_ms", "ratio", Label(backend, stations));
 }
 
 void StationCounts(benchmark::internal::Benchmark* b) {
@@ -184,5 +184,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no local store or main window for the dialog\n");
         return 1;
     }
-    return RunReportBenchmarks(argc, argv, "export dialog figures (medians of 10 turns)");
+    return RunReportBenchmarks(argc, argv, "export dialog figures (fastest of 10 turns)");
 }

@@ -89,11 +89,11 @@ void BM_TableSize(benchmark::State& state) {
                        [&] { return side(plain, [&] { return TimePlainLoop(*db, 0, n); }); }))
             return;
         state.SetIterationTime(plugin);
-        rates.Add(n / plugin, n / plain, plain / plugin);
+        rates.Add(plugin, plain);
     }
     db->Exec(removeNew);
     state.counters["fill_s"] = fillSeconds;
-    rates.Report(state, "plugin_per_s", "plain_per_s", "ratio", Label(backend, rows));
+    rates.ReportRates(state, n, "plugin_per_s", "plain_per_s", "ratio", Label(backend, rows));
 }
 
 void TableSizes(benchmark::internal::Benchmark* b) {
@@ -111,5 +111,5 @@ BENCHMARK(BM_TableSize)
     ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-    return RunReportBenchmarks(argc, argv, "table size figures (medians of 3 turns)");
+    return RunReportBenchmarks(argc, argv, "table size figures (fastest of 3 turns)");
 }

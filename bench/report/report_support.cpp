@@ -39,6 +39,10 @@ bool WaitForRow(CPlainConnection& db, const std::string& query, std::chrono::mil
 
 std::map<std::string, double> g_figures;
 
+double Best(const std::vector<double>& seconds) {
+    return seconds.empty() ? std::nan("") : *std::min_element(seconds.begin(), seconds.end());
+}
+
 } // namespace
 
 const char* BackendTitle(int backend) {
@@ -141,27 +145,27 @@ std::string SeriesInsert(int backend, const std::string& target, const std::stri
            ") AS s(g)";
 }
 
-double Median(std::vector<double> values) {
-    if (values.empty())
-        return std::nan("");
-    std::sort(values.begin(), values.end());
-    const std::size_t mid = values.size() / 2;
-    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+void CComparison::Add(double seconds, double referenceSeconds) {
+    m_seconds.push_back(seconds);
+    m_references.push_back(referenceSeconds);
 }
 
-void CComparison::Add(double value, double reference, double ratio) {
-    m_values.push_back(value);
-    m_references.push_back(reference);
-    m_ratios.push_back(ratio);
+void CComparison::ReportRates(benchmark::State& state, double count, const std::string& value,
+                              const std::string& reference, const std::string& ratio,
+                              const std::string& label) const {
+    state.counters[value] = count / Best(m_seconds);
+    state.counters[reference] = count / Best(m_references);
+    state.counters[ratio] = Best(m_references) / Best(m_seconds);
+    SetFigure(label, Best(m_references) / Best(m_seconds));
 }
 
-void CComparison::Report(benchmark::State& state, const std::string& value,
-                         const std::string& reference, const std::string& ratio,
-                         const std::string& label) const {
-    state.counters[value] = Median(m_values);
-    state.counters[reference] = Median(m_references);
-    state.counters[ratio] = Median(m_ratios);
-    SetFigure(label, Median(m_ratios));
+void CComparison::ReportTimes(benchmark::State& state, const std::string& value,
+                              const std::string& reference, const std::string& ratio,
+                              const std::string& label) const {
+    state.counters[value] = Best(m_seconds) * 1e3;
+    state.counters[reference] = Best(m_references) * 1e3;
+    state.counters[ratio] = Best(m_seconds) / Best(m_references);
+    SetFigure(label, Best(m_seconds) / Best(m_references));
 }
 
 void ExpectFigure(const std::string& label) {

@@ -50,8 +50,6 @@ double TimeForwarding(CPlainConnection& db, int backend,
 std::string SeriesInsert(int backend, const std::string& target, const std::string& columns,
                          long count);
 
-double Median(std::vector<double> values);
-
 // Two sides of a comparison measured back to back, the first one first in
 // every other turn, so that neither always meets the database after the
 // other's work. False as soon as a side returns false.
@@ -67,18 +65,26 @@ private:
     bool m_aFirst = true;
 };
 
-// The per-turn results of a comparison, reported as medians: the ratio is the
-// median of the turns' ratios, which a turn's load weighs on both sides alike.
+// The turns of a comparison: the seconds that the measured side and its
+// reference took in each. Reported from the fastest turn of each side: other
+// work on the machine only ever adds time, and on a shared machine it comes
+// in bursts that a median of a few turns does not filter out.
 class CComparison {
 public:
-    void Add(double value, double reference, double ratio);
-    // Counters `value`, `reference` and `ratio`; the figure `label` is the
-    // ratio.
-    void Report(benchmark::State& state, const std::string& value, const std::string& reference,
-                const std::string& ratio, const std::string& label) const;
+    void Add(double seconds, double referenceSeconds);
+    // Counters `value` and `reference` in items per second of `count` items,
+    // `ratio` the first over the second; the figure `label` is the ratio.
+    void ReportRates(benchmark::State& state, double count, const std::string& value,
+                     const std::string& reference, const std::string& ratio,
+                     const std::string& label) const;
+    // Counters `value` and `reference` in milliseconds, `ratio` the first
+    // over the second; the figure `label` is the ratio.
+    void ReportTimes(benchmark::State& state, const std::string& value,
+                     const std::string& reference, const std::string& ratio,
+                     const std::string& label) const;
 
 private:
-    std::vector<double> m_values, m_references, m_ratios;
+    std::vector<double> m_seconds, m_references;
 };
 
 // A figure the program prints after its table; it stays NOT MEASURED until a
