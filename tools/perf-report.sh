@@ -353,9 +353,9 @@ SECTIONS = [
     ("Forwarding against the bulk load limit",
      "The forwarding worker's rate into PostgreSQL (timed as in the next section) beside COPY "
      "of the same rows into the same emptied table through libpq, the two in alternating "
-     "order, each side's fastest turn. COPY is what the server can take at all; the worker issues one existence query "
-     "and one INSERT per sample, each a round trip, so this ratio shows how far per-sample "
-     "statements are from the physical limit, not a fault.",
+     "order, each side's fastest turn. COPY is what the server can take at all; the worker "
+     "sends one existence query and one INSERT per sample, each a round trip, so this ratio "
+     "shows how far per-sample statements are from the physical limit, not a fault.",
      copy_section),
     ("Growth with batch size",
      "The same samples handed over 1, 10, 100 and 1,000 to a batch, each batch size beside a "
