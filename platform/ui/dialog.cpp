@@ -1,6 +1,7 @@
 #include "platform/ui/dialog.h"
 
 #include "platform/core/resource.h"
+#include "platform/core/thread.h"
 #include "platform/ui/app.h"
 #include "platform/ui/native_window.h"
 
