@@ -290,7 +290,7 @@ bool CDialog::CreateFromTemplate(bool modal) {
     if (!t || !QCoreApplication::instance())
         return false;
     const WindowHandle ownerHandle = m_owner != kNoWindow ? m_owner : GetCurrentThreadMainWindow();
-    CWnd* owner = FindWindowByHandle(ownerHandle);
+    CWnd* owner = CWnd::FromHandle(ownerHandle);
     QWidget* ownerWidget = owner ? owner->GetWidget() : nullptr;
 
     auto* dialog = new detail::CNativeDialog(ownerWidget);

@@ -22,10 +22,6 @@ CWnd* CWnd::FromHandle(WindowHandle window) {
     return n ? n->Attached() : nullptr;
 }
 
-CWnd* FindWindowByHandle(WindowHandle window) {
-    return CWnd::FromHandle(window);
-}
-
 bool CWnd::SubclassWindow(WindowHandle window) {
     CNativeWindow* n = CNativeWindow::FromHandle(window);
     if (!n || m_native || n->IsDestroyed())

@@ -120,7 +120,4 @@ private:
     detail::CNativeWindow* m_native = nullptr;
 };
 
-// The object attached to a window handle, or null.
-CWnd* FindWindowByHandle(WindowHandle window);
-
 } // namespace zur
