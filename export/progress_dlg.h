@@ -3,6 +3,7 @@
 #pragma once
 
 #include "export/caption_progress.h"
+#include "platform/core/thread.h"
 #include "platform/ui/dialog.h"
 #include "zurbase/xpbutton.h"
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/core/sync.h"
+#include "platform/ui/main_window.h"
 #include "platform/ui/wnd.h"
 #include "zurhost/acquisition.h"
 #include "zurhost/demo_data.h"

@@ -8,6 +8,7 @@
 #include "platform/core/resource.h"
 #include "platform/core/thread.h"
 #include "platform/ui/app.h"
+#include "platform/ui/main_window.h"
 #include "platform/ui/wnd.h"
 #include "res/dialog_color.h"
 #include "res/templates.h"

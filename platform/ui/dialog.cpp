@@ -1,6 +1,7 @@
 #include "platform/ui/dialog.h"
 
 #include "platform/core/resource.h"
+#include "platform/core/thread.h"
 #include "platform/ui/app.h"
 #include "platform/ui/native_window.h"
 
@@ -289,7 +290,7 @@ bool CDialog::CreateFromTemplate(bool modal) {
     if (!t || !QCoreApplication::instance())
         return false;
     const WindowHandle ownerHandle = m_owner != kNoWindow ? m_owner : GetCurrentThreadMainWindow();
-    CWnd* owner = FindWindowByHandle(ownerHandle);
+    CWnd* owner = CWnd::FromHandle(ownerHandle);
     QWidget* ownerWidget = owner ? owner->GetWidget() : nullptr;
 
     auto* dialog = new detail::CNativeDialog(ownerWidget);

@@ -14,12 +14,12 @@ namespace {
 
 QWidget* OwnerWidget(WindowHandle owner) {
     if (owner != kNoWindow) {
-        CWnd* w = FindWindowByHandle(owner);
+        CWnd* w = CWnd::FromHandle(owner);
         return w ? w->GetWidget() : nullptr;
     }
     if (QWidget* active = QApplication::activeWindow())
         return active;
-    CWnd* main = FindWindowByHandle(GetCurrentThreadMainWindow());
+    CWnd* main = CWnd::FromHandle(GetCurrentThreadMainWindow());
     return main ? main->GetWidget() : nullptr;
 }
 

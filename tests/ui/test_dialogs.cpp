@@ -319,7 +319,7 @@ TEST_F(Dialogs, HostButtonHasItsOwnLookAndIsReleasedWithItsDialog) {
     dlg.ShowWindow(zur::SW_SHOW);
     Pump();
     ASSERT_NE(dlg.m_ok.m_hWnd, zur::kNoWindow);
-    EXPECT_EQ(zur::FindWindowByHandle(dlg.m_ok.m_hWnd), &dlg.m_ok);
+    EXPECT_EQ(zur::CWnd::FromHandle(dlg.m_ok.m_hWnd), &dlg.m_ok);
     const QImage host = Grab(dlg.m_ok);
     zur::CDialog plain(IDD_DBPARAM);
     ASSERT_TRUE(plain.Create(IDD_DBPARAM, m_main.GetSafeHwnd()));

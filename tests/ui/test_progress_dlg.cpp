@@ -46,7 +46,7 @@ protected:
         Pump();
     }
     void TearDown() override {
-        if (zur::FindWindowByHandle(m_handle))
+        if (zur::CWnd::FromHandle(m_handle))
             m_dlg->DestroyWindow();
         CUiTest::TearDown();
     }
@@ -132,7 +132,7 @@ TEST_F(ProgressWindow, DoneWhileHiddenDestroysTheWindowAndReleasesTheObject) {
     ASSERT_TRUE(zur::PostMessage(m_handle, WM_EXPORT_DONE, 0, 0));
     Pump();
     EXPECT_EQ(CCountedProgressDlg::s_released, 1);
-    EXPECT_EQ(zur::FindWindowByHandle(m_handle), nullptr);
+    EXPECT_EQ(zur::CWnd::FromHandle(m_handle), nullptr);
     EXPECT_TRUE(zur::FindOpenDialogs(IDD_PROGRESSSHOW).empty());
 }
 

@@ -108,7 +108,7 @@ TEST_F(WindowLayer, MessagesQueuedForAWindowThatGoesAreDroppedAndLaterPostsFail)
     EXPECT_EQ(CRecordingDlg::s_released, 1);
     Pump();
     EXPECT_FALSE(zur::PostMessage(h, WM_TEST_POST, 3, 0));
-    EXPECT_EQ(zur::FindWindowByHandle(h), nullptr);
+    EXPECT_EQ(zur::CWnd::FromHandle(h), nullptr);
     // A new window never gets the old number.
     auto* other = new CRecordingDlg;
     ASSERT_TRUE(other->Create(IDD_BAR_HOST, m_main.GetSafeHwnd()));
@@ -155,7 +155,7 @@ TEST_F(WindowLayer, TheFinalHookRunsOnceHoweverTheWindowEnds) {
 
 TEST_F(WindowLayer, TheMainWindowIsTheThreadsUntilItIsDestroyed) {
     EXPECT_EQ(zur::GetCurrentThreadMainWindow(), m_main.GetSafeHwnd());
-    EXPECT_EQ(zur::FindWindowByHandle(m_main.GetSafeHwnd()), &m_main);
+    EXPECT_EQ(zur::CWnd::FromHandle(m_main.GetSafeHwnd()), &m_main);
     m_main.DestroyWindow();
     EXPECT_EQ(zur::GetCurrentThreadMainWindow(), zur::kNoWindow);
 }

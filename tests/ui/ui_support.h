@@ -7,6 +7,7 @@
 #include "platform/core/resource.h"
 #include "platform/core/thread.h"
 #include "platform/ui/dialog.h"
+#include "platform/ui/main_window.h"
 #include "platform/ui/wnd.h"
 
 #include <QColor>
