@@ -23,6 +23,30 @@ std::string CHostOptions::UserPath(const std::string& path) const {
     return startDir + "/" + path;
 }
 
+const std::vector<CExitStatus>& ExitStatusTable() {
+    static const std::vector<CExitStatus> table{
+        {kExitOk, "done"},
+        {kExitFailed, "the working directory, an input file or the local store could not be used"},
+        {kExitUsage, "bad command line"},
+        {kExitPlugin, "the plug-in is missing, cannot be loaded or lacks an entry point"},
+        {kExitLinesSkipped, "replay: bad lines were skipped; every other line was handed over"},
+        {kExitNotConfirmed,
+         "the KESTO database did not show what was handed over (see the error log)"},
+        {kExitScriptFailed, "--gui --script: a step could not be done (file:line and why)"},
+        {kExitInterrupted,
+         "replay or --gui ended by Ctrl-C or a stop signal before its work was done"},
+    };
+    return table;
+}
+
+std::string ExitStatusHelp() {
+    std::string text;
+    for (const CExitStatus& s : ExitStatusTable()) {
+        text += "  " + std::to_string(s.code) + "  " + s.meaning + "\n";
+    }
+    return text;
+}
+
 const std::vector<CHostCommand>& HostCommands() {
     return Registry();
 }

@@ -35,14 +35,8 @@ void PrintGlobalHelp(FILE* out) {
                  "                       zurhost)\n"
                  "  --login-timeout S    seconds an ODBC connect may take, 1 to 300 (default 5)\n"
                  "  -h, --help           this text; 'zurhost COMMAND --help' describes a command\n"
-                 "\nexit status:\n"
-                 "  0  done\n"
-                 "  1  the working directory, an input file or the local store could not be used\n"
-                 "  2  bad command line\n"
-                 "  3  the plug-in is missing, cannot be loaded or lacks an entry point\n"
-                 "  4  replay: bad lines were skipped; every other line was handed over\n"
-                 "  5  the KESTO database did not show what was handed over (see the error log)\n"
-                 "  130  replay interrupted before every line was handed over\n");
+                 "\nexit status:\n");
+    std::fputs(ExitStatusHelp().c_str(), out);
 }
 
 int GlobalUsageError(const std::string& message) {
