@@ -1,9 +1,8 @@
 #include "zurhost/command.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 namespace zurhost {
@@ -16,6 +15,16 @@ std::vector<CHostCommand>& Registry() {
     return commands;
 }
 } // namespace
+
+bool ParseWholeNumber(std::string_view text, int min, int max, int& out) {
+    int n = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, ec] = std::from_chars(text.data(), end, n);
+    if (text.empty() || ec != std::errc() || stop != end || n < min || n > max)
+        return false;
+    out = n;
+    return true;
+}
 
 std::string CHostOptions::UserPath(const std::string& path) const {
     if (path.empty() || path[0] == '/' || startDir.empty())
@@ -75,16 +84,12 @@ int UsageError(const CHostCommand& command, const std::string& message) {
 
 void COptionParser::AddInt(const char* name, int& target, int min, int max) {
     m_options.push_back({name, [&target, name, min, max](const std::string& v, std::string& err) {
-                             char* end = nullptr;
-                             errno = 0;
-                             const long n = std::strtol(v.c_str(), &end, 10);
-                             if (v.empty() || *end != '\0' || errno != 0 || n < min || n > max) {
+                             if (!ParseWholeNumber(v, min, max, target)) {
                                  err = std::string(name) + " takes a whole number from " +
                                        std::to_string(min) + " to " + std::to_string(max) +
                                        ", not '" + v + "'";
                                  return false;
                              }
-                             target = static_cast<int>(n);
                              return true;
                          }});
 }

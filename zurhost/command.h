@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zurhost {
@@ -35,6 +36,11 @@ const std::vector<CExitStatus>& ExitStatusTable();
 
 // "  0  done\n  1  ...": the exit status section of --help.
 std::string ExitStatusHelp();
+
+// A whole number in decimal, an optional '-' and digits with nothing around
+// them, from `min` to `max`. Read without the C locale, which may let other
+// forms pass: a host under the operator's locale reads what one under C does.
+bool ParseWholeNumber(std::string_view text, int min, int max, int& out);
 
 // The options every command takes, before or after its name.
 struct CHostOptions {

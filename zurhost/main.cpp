@@ -6,7 +6,6 @@
 
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -72,12 +71,8 @@ bool TakeGlobalOption(const std::vector<std::string>& args, std::size_t& i, CHos
     } else if (name == "--plugin") {
         options.pluginPath = options.UserPath(value);
     } else {
-        char* end = nullptr;
-        const long s = std::strtol(value.c_str(), &end, 10);
-        if (*end != '\0' || s < 1 || s > 300)
+        if (!ParseWholeNumber(value, 1, 300, options.loginTimeout))
             error = "--login-timeout takes a whole number from 1 to 300, not '" + value + "'";
-        else
-            options.loginTimeout = static_cast<int>(s);
     }
     return true;
 }

@@ -20,7 +20,6 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QTimer>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -62,17 +61,10 @@ std::vector<std::string> Words(const std::string& s) {
     return words;
 }
 
-// Digits only, read without the process's locale: a host under the
-// operator's locale reads the same script as one under C.
+// Digits only: a script has no signed values.
 bool ParseNumber(std::string_view s, int min, int max, int& out) {
-    if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos)
-        return false;
-    int n = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec != std::errc() || end != s.data() + s.size() || n < min || n > max)
-        return false;
-    out = n;
-    return true;
+    return s.find_first_not_of("0123456789") == std::string_view::npos &&
+           ParseWholeNumber(s, min, max, out);
 }
 
 long long NowMs() {
