@@ -261,8 +261,8 @@ void CScriptRunner::Fail(const CScriptStep* step, const std::string& error) {
         return;
     m_over = true;
     if (step)
-        std::fprintf(stderr, "zurhost --gui: %s:%d: %s: %s\n", m_name.c_str(), step->line,
-                     Shown(*step).c_str(), error.c_str());
+        std::fprintf(stderr, "zurhost --gui: %s:%d: %s: %s [%lld ms]\n", m_name.c_str(), step->line,
+                     Shown(*step).c_str(), error.c_str(), NowMs() - m_stepStart);
     else
         std::fprintf(stderr, "zurhost --gui: %s: %s\n", m_name.c_str(), error.c_str());
     m_window.RequestClose(kExitScriptFailed);

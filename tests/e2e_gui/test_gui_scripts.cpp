@@ -252,13 +252,15 @@ TEST(E2eGui, AStepThatTheBlockedWindowReachesPastItsLimitFailsAndSaysForHowLong)
     const std::vector<std::string> failed = LinesWith(run.err, "s.txt:4: wait-open 1001 1000: ");
     ASSERT_EQ(failed.size(), 1u) << run.out << run.err;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(failed[0], m,
-                                  std::regex("the user-interface thread was blocked for ([0-9]+) "
-                                             "ms, from [0-9]+ ms into the step, past its limit of "
-                                             "1000 ms; dialog 1001 was open after it$")))
+    ASSERT_TRUE(
+        std::regex_search(failed[0], m,
+                          std::regex("the user-interface thread was blocked for ([0-9]+) "
+                                     "ms, from [0-9]+ ms into the step, past its limit of "
+                                     "1000 ms; dialog 1001 was open after it \\[([0-9]+) ms\\]$")))
         << failed[0];
     EXPECT_GT(std::stoi(m[1]), 1000);
     EXPECT_LE(std::stoi(m[1]), kHoldMs + 2000);
+    EXPECT_GE(std::stoi(m[2]), std::stoi(m[1])) << "the step took at least the block";
     EXPECT_EQ(LinesWith(run.out, "s.txt:4:").size(), 0u) << "not said as done\n" << run.out;
     // Every step line ends with the time it took.
     EXPECT_EQ(LinesWith(run.out, "s.txt:2: sleep 1500 [").size(), 1u) << run.out;
