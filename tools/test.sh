@@ -58,8 +58,8 @@ TREES=(build)
 
 declare -A CMAKE_ARGS RUN_LABELS MUST_LABELS MAY_LABELS
 CMAKE_ARGS[build]="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTO_WERROR=ON -DKESTO_WITH_BENCH=ON"
-RUN_LABELS[build]="unit|sqlite|pg|gui|e2e|fault"
-MUST_LABELS[build]="unit sqlite pg gui e2e"
+RUN_LABELS[build]="unit|sqlite|pg|mariadb|gui|e2e|fault"
+MUST_LABELS[build]="unit sqlite pg mariadb gui e2e"
 MAY_LABELS[build]="fault"
 
 # Sanitizer trees leave out the GUI and the benchmarks: they add build time
