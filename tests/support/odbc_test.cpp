@@ -1,5 +1,6 @@
 #include "tests/support/odbc_test.h"
 
+#include "embedded/kKestoSchemaMariadb.h"
 #include "embedded/kKestoSchemaPg.h"
 #include "embedded/kKestoSchemaSqlite.h"
 
@@ -18,13 +19,30 @@ std::string RequireEnv(const char* name) {
     return v;
 }
 
-const char* BackendName(Backend b) { return b == Backend::Sqlite ? "sqlite" : "pg"; }
+const char* BackendName(Backend b) {
+    switch (b) {
+    case Backend::Sqlite:
+        return "sqlite";
+    case Backend::Postgres:
+        return "pg";
+    case Backend::MariaDB:
+        return "mariadb";
+    }
+    return "?";
+}
 
 DsnInfo Dsn(Backend b) {
-    if (b == Backend::Sqlite)
+    switch (b) {
+    case Backend::Sqlite:
         return {RequireEnv("KESTO_TEST_SQLITE_DSN"), "", ""};
-    return {RequireEnv("KESTO_TEST_PG_DSN"), RequireEnv("KESTO_TEST_PG_USER"),
-            RequireEnv("KESTO_TEST_PG_PASSWORD")};
+    case Backend::Postgres:
+        return {RequireEnv("KESTO_TEST_PG_DSN"), RequireEnv("KESTO_TEST_PG_USER"),
+                RequireEnv("KESTO_TEST_PG_PASSWORD")};
+    case Backend::MariaDB:
+        return {RequireEnv("KESTO_TEST_MARIADB_DSN"), RequireEnv("KESTO_TEST_MARIADB_USER"),
+                RequireEnv("KESTO_TEST_MARIADB_PASSWORD")};
+    }
+    return {};
 }
 
 DsnInfo UnreachableDsn() {
@@ -140,11 +158,14 @@ std::string COdbcConnection::Scalar(const std::string& sql) {
 void ResetKestoTables(Backend b, const std::string& schema) {
     COdbcConnection c(Dsn(b));
     const std::string q = schema.empty() ? "" : schema + ".";
-    if (!schema.empty() && b == Backend::Postgres)
+    // On MariaDB a schema is a database, and CREATE SCHEMA makes one.
+    if (!schema.empty() && b != Backend::Sqlite)
         c.Exec("CREATE SCHEMA IF NOT EXISTS " + schema);
     for (const char* t : {"RTSQ", "RTUNODE", "CAMIMGS"})
         c.Exec(std::string("DROP TABLE IF EXISTS ") + q + t);
-    std::string ddl = b == Backend::Sqlite ? kKestoSchemaSqlite : kKestoSchemaPg;
+    std::string ddl = b == Backend::Sqlite     ? kKestoSchemaSqlite
+                      : b == Backend::MariaDB ? kKestoSchemaMariadb
+                                              : kKestoSchemaPg;
     if (!schema.empty()) {
         for (const char* t : {"RTUNODE", "RTSQ", "CAMIMGS"}) {
             const std::string from = std::string("EXISTS ") + t + " ";

@@ -13,7 +13,7 @@ namespace kestotest {
 // (not skips) when it is missing, so that an unconfigured run cannot pass.
 std::string RequireEnv(const char* name);
 
-enum class Backend { Sqlite, Postgres };
+enum class Backend { Sqlite, Postgres, MariaDB };
 const char* BackendName(Backend b);
 // The DSN, user and password of the test command's database of that kind.
 struct DsnInfo {

@@ -63,61 +63,8 @@ as_pg() {
   (cd / && "${AS_PG[@]}" "$@")
 }
 
-abs_dir() {
-  mkdir -p "$1"
-  (cd "$1" && pwd)
-}
-
-# Something listens on 127.0.0.1:$1? A plain bash /dev/tcp connect tells,
-# without needing any extra tool.
-port_busy() {
-  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
-}
-
-# Below the kernel's ephemeral range: the suites stop and start the server,
-# and while it is down a client socket of any process may be given its port
-# as a local port, which would keep it from listening there again.
-random_port() {
-  local low=32768
-  read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
-  [ "$low" -gt 11000 ] || low=32768
-  shuf -i 10000-$((low - 1)) -n 1
-}
-
-free_port() {
-  local p i
-  for i in $(seq 1 200); do
-    p="$(random_port)"
-    if ! port_busy "$p"; then
-      echo "$p"
-      return 0
-    fi
-    : "$i"
-  done
-  die "found no free loopback port below the ephemeral range"
-}
-
-# As root the postgres user must reach DIR: it must own DIR and be able to
-# search every directory above it. Directories above that we own get the
-# search bit for others (not read: nobody can list them); anything else that
-# blocks the way is reported instead of changed.
-make_reachable() {
-  local dir="$1" d
-  [ ${#AS_PG[@]} -gt 0 ] || return 0
-  chown postgres: "$dir"
-  chmod 0755 "$dir"
-  d="$(dirname "$dir")"
-  while [ "$d" != "/" ]; do
-    if ! as_pg test -x "$d"; then
-      if [ "$(stat -c %u "$d")" -eq "$(id -u)" ]; then
-        chmod o+x "$d"
-      else
-        die "the postgres user cannot enter $d; choose a DIR elsewhere"
-      fi
-    fi
-    d="$(dirname "$d")"
-  done
-}
+# shellcheck source-path=SCRIPTDIR source=common.sh
+. "$(dirname "$SELF")/common.sh"
 
 pg_ctl_cmd() {
   local dir="$1"; shift
@@ -138,7 +85,7 @@ cmd_start() {
     die "a server already runs in $dir (stop it first)"
   fi
   [ -e "$dir/data" ] && die "$dir/data exists; give an empty or new DIR"
-  make_reachable "$dir"
+  [ ${#AS_PG[@]} -eq 0 ] || make_reachable postgres "$dir"
   as_pg mkdir -p "$dir/sock"
 
   # Superuser "postgres" whatever the OS user is, so the psql prefix below

@@ -3,13 +3,16 @@
 #
 #   odbc-ini.sh DIR SQLITE_DB_FILE
 #
-# DIR/odbcinst.ini  drivers "KESTO SQLite" and "KESTO PostgreSQL" (ANSI)
-# DIR/odbc.ini      DSNs kesto_sqlite, kesto_pg and kesto_pg_down
+# DIR/odbcinst.ini  drivers "KESTO SQLite", "KESTO PostgreSQL" (ANSI) and
+#                   "KESTO MariaDB"
+# DIR/odbc.ini      DSNs kesto_sqlite, kesto_pg, kesto_pg_down, kesto_mariadb
+#                   and kesto_mariadb_down
 # DIR/odbc-env.sh   the export lines, also printed on stdout, so that
-#                   eval "$(tools/odbc-ini.sh DIR FILE)" sets them up
+#                   eval "$(tools/lib/odbc-ini.sh DIR FILE)" sets them up
 #
 # kesto_pg takes host, port, database, user and password from the
-# KESTO_TEST_PG_* variables that pg-throwaway.sh writes. kesto_pg_down points
+# KESTO_TEST_PG_* variables that pg-throwaway.sh writes, kesto_mariadb from
+# the KESTO_TEST_MARIADB_* ones of mariadb-throwaway.sh. The _down DSNs point
 # at a loopback port where nothing listens, for the unreachable-database
 # tests. Private files (ODBCSYSINI/ODBCINI) keep the machine's own
 # /etc/odbc*.ini out of the tests and the tests out of it.
@@ -17,7 +20,10 @@ set -euo pipefail
 
 die() { echo "odbc-ini: $*" >&2; exit 1; }
 
-[ $# -eq 2 ] || { sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+[ $# -eq 2 ] || { sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+
+# shellcheck source-path=SCRIPTDIR source=common.sh
+. "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/common.sh"
 
 mkdir -p "$1"
 DIR="$(cd "$1" && pwd)"
@@ -33,6 +39,11 @@ esac
 : "${KESTO_TEST_PG_DB:?not set}"
 : "${KESTO_TEST_PG_USER:?not set}"
 : "${KESTO_TEST_PG_PASSWORD:?not set}"
+: "${KESTO_TEST_MARIADB_HOST:?not set: start the server with tools/lib/mariadb-throwaway.sh and source its env.sh}"
+: "${KESTO_TEST_MARIADB_PORT:?not set}"
+: "${KESTO_TEST_MARIADB_DB:?not set}"
+: "${KESTO_TEST_MARIADB_USER:?not set}"
+: "${KESTO_TEST_MARIADB_PASSWORD:?not set}"
 
 # Driver libraries: the multiarch odbc directory is where Debian puts them;
 # ask dpkg where the package put the file when that guess misses (another
@@ -53,18 +64,14 @@ find_driver() {
 
 SQLITE_DRIVER="$(find_driver libsqlite3odbc.so libsqliteodbc)"
 PG_DRIVER="$(find_driver psqlodbca.so odbc-postgresql)"
-
-# Something listens on 127.0.0.1:$1?
-port_busy() {
-  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
-}
+MARIADB_DRIVER="$(find_driver libmaodbc.so odbc-mariadb)"
 
 # A port that refuses connections right now; a connect to it fails at once
 # with "connection refused", which is what "database down" looks like.
 DOWN_PORT=""
 for _ in $(seq 1 200); do
   p="$(shuf -i 20000-60000 -n 1)"
-  if [ "$p" != "$KESTO_TEST_PG_PORT" ] && ! port_busy "$p"; then
+  if [ "$p" != "$KESTO_TEST_PG_PORT" ] && [ "$p" != "$KESTO_TEST_MARIADB_PORT" ] && ! port_busy "$p"; then
     DOWN_PORT="$p"
     break
   fi
@@ -89,10 +96,21 @@ Driver      = $PG_DRIVER
 Setup       = $PG_DRIVER
 UsageCount  = 1
 DontDLClose = 1
+
+[KESTO MariaDB]
+Description = MariaDB Connector/ODBC
+Driver      = $MARIADB_DRIVER
+Setup       = $MARIADB_DRIVER
+UsageCount  = 1
+DontDLClose = 1
 EOF
 
 # psqlODBC keeps its defaults except: ConnSettings empty (no session SQL at
 # connect) and server-side prepared statements, as in production.
+# MariaDB Connector/ODBC keeps all of its defaults (no OPTION flags): an
+# installation's DSN names server, port and database and nothing else, so
+# that is what the suites must hold up against. CHARSET only makes the
+# connection's character set the one the schema's tables use.
 cat >"$DIR/odbc.ini" <<EOF
 ; written by tools/odbc-ini.sh for the test suites
 [kesto_sqlite]
@@ -124,6 +142,26 @@ Username             = $KESTO_TEST_PG_USER
 Password             = $KESTO_TEST_PG_PASSWORD
 ConnSettings         =
 UseServerSidePrepare = 1
+
+[kesto_mariadb]
+Description = kesto test database (MariaDB)
+Driver      = KESTO MariaDB
+SERVER      = $KESTO_TEST_MARIADB_HOST
+PORT        = $KESTO_TEST_MARIADB_PORT
+DATABASE    = $KESTO_TEST_MARIADB_DB
+UID         = $KESTO_TEST_MARIADB_USER
+PWD         = $KESTO_TEST_MARIADB_PASSWORD
+CHARSET     = utf8mb4
+
+[kesto_mariadb_down]
+Description = MariaDB DSN on a port where nothing listens
+Driver      = KESTO MariaDB
+SERVER      = $KESTO_TEST_MARIADB_HOST
+PORT        = $DOWN_PORT
+DATABASE    = $KESTO_TEST_MARIADB_DB
+UID         = $KESTO_TEST_MARIADB_USER
+PWD         = $KESTO_TEST_MARIADB_PASSWORD
+CHARSET     = utf8mb4
 EOF
 
 {
@@ -133,4 +171,6 @@ EOF
   printf 'export KESTO_TEST_SQLITE_DB=%q\n' "$SQLITE_DB"
   printf 'export KESTO_TEST_PG_DSN=%q\n' kesto_pg
   printf 'export KESTO_TEST_PG_DOWN_DSN=%q\n' kesto_pg_down
+  printf 'export KESTO_TEST_MARIADB_DSN=%q\n' kesto_mariadb
+  printf 'export KESTO_TEST_MARIADB_DOWN_DSN=%q\n' kesto_mariadb_down
 } | tee "$DIR/odbc-env.sh"
