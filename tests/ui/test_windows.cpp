@@ -1,7 +1,7 @@
 // Window handles, posted messages, destroy processing and painting contexts.
 #include "export/buffered_dc.h"
 #include "res/templates.h"
-#include "tests/ui/ui_support.h"
+#include "tests/support/ui_support.h"
 
 #include <QWidget>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "tests/ui/ui_support.h"
+#include "tests/support/ui_support.h"
 
 #include "res/dialog_color.h"
 #include "res/templates.h"
