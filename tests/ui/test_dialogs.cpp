@@ -5,7 +5,7 @@
 #include "platform/ui/msgbox.h"
 #include "res/dialog_color.h"
 #include "res/templates.h"
-#include "tests/ui/ui_support.h"
+#include "tests/support/ui_support.h"
 #include "zurbase/xpbutton.h"
 
 #include <QAbstractButton>

@@ -1,5 +1,5 @@
 // The captioned progress bar on a real window of 200 x 20 pixels.
-#include "tests/ui/ui_support.h"
+#include "tests/export/bar_support.h"
 
 #include <QWidget>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "tests/export_worker/export_harness.h"
+#include "tests/export/export_harness.h"
 
 #include "extdb/extdb.h"
 #include "settings/settings.h"

@@ -1,6 +1,6 @@
 // How a run ends: Stop from the progress window, shutdown, an empty list,
 // and what is left of earlier runs.
-#include "tests/export_worker/export_harness.h"
+#include "tests/export/export_harness.h"
 
 #include <algorithm>
 #include <fcntl.h>

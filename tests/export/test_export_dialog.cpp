@@ -9,13 +9,15 @@
 #include "settings/settings.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/odbc_test.h"
-#include "tests/ui/ui_support.h"
+#include "tests/support/ui_support.h"
 #include "zurbase/zurbase_host.h"
 
 #include <QDateTimeEdit>
 #include <QListWidget>
 #include <QTest>
 #include <QTimer>
+#include <chrono>
+#include <string>
 
 using namespace uitest;
 using namespace kestotest;
@@ -110,7 +112,9 @@ protected:
 
 const zur::CDateTime T0 = zur::CDateTime::FromParts(2024, 3, 1, 8, 0, 0);
 
-zur::CDateTime At(int h, int m) { return T0 + zur::CDateTimeSpan::FromParts(0, h, m, 0); }
+zur::CDateTime At(int h, int m) {
+    return T0 + zur::CDateTimeSpan::FromParts(0, h, m, 0);
+}
 
 } // namespace
 
@@ -223,4 +227,96 @@ TEST_F(ExportDialog, SelectAllThenOkExportsEveryListedStationInListOrder) {
     EXPECT_EQ(db.Query("SELECT SENID, FACTV, STATE FROM RTSQ ORDER BY SENID"),
               (std::vector<std::vector<std::string>>{
                   {"701", "1.5", "0"}, {"1201", "2.5", "3000"}, {"3001", "3.5", "0"}}));
+}
+
+// The pickers' widest span: 3,067,670 days and 23 h 59 min, one slice per
+// started hour. Counted here from the civil calendar, not by the dialog's
+// own day arithmetic.
+TEST(SlicesPerStation, CountsEveryStartedHourUpToThePickersWidestSpan) {
+    using namespace std::chrono;
+    const std::int64_t days =
+        (sys_days{year{9999} / 12 / 31} - sys_days{year{1601} / 1 / 1}).count();
+    const zur::CDateTime first = zur::CDateTime::FromParts(1601, 1, 1, 0, 0, 0);
+    struct Case {
+        zur::CDateTime end;
+        std::int64_t slices;
+    } cases[] = {
+        {zur::CDateTime::FromParts(9999, 12, 31, 23, 59, 0), days * 24 + 24},
+        {zur::CDateTime::FromParts(9999, 12, 31, 23, 0, 0), days * 24 + 23},
+        {zur::CDateTime::FromParts(1601, 1, 1, 3, 0, 0), 3},
+        {zur::CDateTime::FromParts(1601, 1, 1, 1, 30, 0), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.end.Format("%Y-%m-%d %H:%M"));
+        EXPECT_EQ(SlicesPerStation(first, c.end), c.slices);
+    }
+}
+
+// A worker whose thread has ended would take the run and never clear the
+// busy flag: every later OK would be refused as busy. Ended here by its own
+// stop event (a failed wait ends it the same way), or never started at all.
+TEST_F(ExportDialog, RefusesToHandARunToAWorkerWithoutAThread) {
+    m_worker->m_hStopEvent->Set();
+    ASSERT_EQ(m_worker->WaitForEnd(5000), zur::kWaitObject0);
+    COutLocalDataThread neverStarted;
+    for (COutLocalDataThread* worker : {m_worker.get(), &neverStarted}) {
+        SCOPED_TRACE(worker == &neverStarted ? "never started" : "ended");
+        COutLocalDataDlg dlg(worker);
+        QTimer::singleShot(0, [&] {
+            ClickItem(dlg, IDC_SELECT_ALL);
+            SetSpan(dlg, At(0, 0), At(2, 0));
+            ExpectRefusal(dlg, "本地数据输出线程已经停止，导出没有开始");
+        });
+        EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+        EXPECT_FALSE(g_exportBusy.load());
+        EXPECT_TRUE(worker->m_stationIds.empty());
+        EXPECT_TRUE(zur::FindOpenDialogs(IDD_PROGRESSSHOW).empty());
+        g_exportBusy = false;
+    }
+}
+
+// The pickers' widest span has 73,624,104 slices per station: 29 stations fit
+// the bar's 32-bit range, 30 do not and are refused before anything starts.
+TEST_F(ExportDialog, RefusesASliceTotalBeyondTheBarsRange) {
+    std::string stations;
+    COdbcConnection db(Dsn(Backend::Sqlite));
+    for (int id = 100; id < 127; ++id) {
+        stations += (stations.empty() ? "(" : ", (") + std::to_string(id) + ", 's')";
+        db.Exec("INSERT INTO RTUNODE (CRTUID) VALUES (" + std::to_string(id) + ")");
+    }
+    ASSERT_TRUE(zurbase::ExecLocalStore("INSERT INTO RTU (ID, NAME) VALUES " + stations + ";"));
+    const zur::CDateTime first = zur::CDateTime::FromParts(1601, 1, 1, 0, 0, 0);
+    const zur::CDateTime last = zur::CDateTime::FromParts(9999, 12, 31, 23, 59, 0);
+    const std::int64_t perStation = SlicesPerStation(first, last);
+
+    Run([&](COutLocalDataDlg& dlg) {
+        if (dlg.m_stationList.GetCount() != 30) {
+            ADD_FAILURE() << dlg.m_stationList.GetCount() << " stations listed";
+            dlg.EndDialog(IDCANCEL);
+            return;
+        }
+        ClickItem(dlg, IDC_SELECT_ALL);
+        SetSpan(dlg, first, last);
+        ExpectRefusal(dlg, "时间段太长或站点太多，导出没有开始");
+    });
+    // A run started here would leave the next OK in the busy message.
+    ASSERT_FALSE(g_exportBusy.load());
+    EXPECT_TRUE(m_worker->m_stationIds.empty());
+    ASSERT_TRUE(zur::FindOpenDialogs(IDD_PROGRESSSHOW).empty());
+
+    Run([&](COutLocalDataDlg& dlg) {
+        ClickItem(dlg, IDC_SELECT_ALL);
+        dlg.m_stationList.SetCheck(29, zur::BST_UNCHECKED);
+        SetSpan(dlg, first, last);
+        ClickItem(dlg, IDOK);
+    });
+    EXPECT_EQ(m_result, IDOK);
+    auto windows = zur::FindOpenDialogs(IDD_PROGRESSSHOW);
+    ASSERT_EQ(windows.size(), 1u);
+    std::int32_t lower = -1, upper = -1;
+    static_cast<CProgressShowDlg*>(windows[0])->m_progress.GetRange(lower, upper);
+    EXPECT_EQ(lower, 0);
+    EXPECT_EQ(upper, perStation * 29);
+    // The run of two billion slices ends at the fixture's shutdown, after
+    // its first slice.
 }

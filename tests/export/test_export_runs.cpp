@@ -1,6 +1,6 @@
 // What a run exports: its hour slices, the rows they write and the progress
 // they post, on both KESTO backends.
-#include "tests/export_worker/export_harness.h"
+#include "tests/export/export_harness.h"
 
 #include <cmath>
 

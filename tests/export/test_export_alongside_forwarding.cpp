@@ -1,6 +1,6 @@
 // The export and the real-time forwarding worker writing the same sensor and
 // times at once, through the one shared connection.
-#include "tests/export_worker/export_harness.h"
+#include "tests/export/export_harness.h"
 
 #include "extdb/extdb.h"
 #include "forward/extdb_thread.h"

@@ -7,7 +7,7 @@
 #include "settings/settings.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/odbc_test.h"
-#include "tests/ui/ui_support.h"
+#include "tests/support/ui_support.h"
 #include "zurbase/zurbase_host.h"
 
 #include <QTest>

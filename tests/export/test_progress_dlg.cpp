@@ -3,7 +3,7 @@
 #include "export/outlocal_thread.h"
 #include "export/progress_dlg.h"
 #include "res/templates.h"
-#include "tests/ui/ui_support.h"
+#include "tests/export/bar_support.h"
 
 #include <QPushButton>
 #include <QTest>
