@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <sys/stat.h>
+#include <utility>
 
 std::string g_sourceName;
 std::string g_tablePrefix;
@@ -39,6 +40,25 @@ bool ReadKey(const std::string& file, const char* section, const char* key,
     return true;
 }
 
+// The protected form of a password is 4/3 of it plus 60 bytes: cut to what
+// the loader keeps of a value, a password of 105 bytes or more could no
+// longer be opened. So its stored form is read whole, and the loader's rule
+// is applied to the password it stands for.
+bool ReadWholeKey(const std::string& file, const char* section, const char* key,
+                  const std::string& def, std::string& value) {
+    return zur::GetProfileString(file, section, key, def, value) != 0;
+}
+
+// The first 199 bytes, as for a value read into the loader's buffer. Bytes,
+// not characters: the texts are in the installation's multibyte code page,
+// which the loader does not know, so the cut may fall inside a character
+// exactly as it does for every other value.
+std::string KeepLoadedLength(std::string text) {
+    if (text.size() > kValueCapacity - 1)
+        text.resize(kValueCapacity - 1);
+    return text;
+}
+
 } // namespace
 
 void LoadSettings() {
@@ -54,18 +74,18 @@ void LoadSettings() {
         g_tablePrefix = text;
     if (ReadKey(file, "DATABASE", "USER", "kesto", text))
         g_userName = text;
-    if (ReadKey(file, "DATABASE", "PASSWORD", DefaultPassword(), text)) {
+    if (ReadWholeKey(file, "DATABASE", "PASSWORD", DefaultPassword(), text)) {
         std::string clear;
         switch (zur::UnprotectSecret(text, clear)) {
         case zur::UnprotectStatus::NotProtected:
         case zur::UnprotectStatus::Opened:
-            g_password = clear;
+            g_password = KeepLoadedLength(std::move(clear));
             break;
         case zur::UnprotectStatus::Failed:
             // Made under another user's key, or damaged: never send the stored
             // text itself to the server. The deployment's default stands in
             // until the operator enters the password again.
-            g_password = DefaultPassword();
+            g_password = KeepLoadedLength(DefaultPassword());
             break;
         }
     }

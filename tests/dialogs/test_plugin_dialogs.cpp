@@ -2,9 +2,12 @@
 // loaded with dlopen, the host's own resources current, a PostgreSQL KESTO
 // database behind the settings file.
 #include "export/outlocal_thread.h"
+#include "platform/core/profile.h"
+#include "platform/core/protect.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/msgbox.h"
 #include "res/templates.h"
+#include "tests/fault/fault_support.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/odbc_test.h"
 #include "tests/support/ui_support.h"
@@ -17,11 +20,53 @@
 #include <QLineEdit>
 #include <QTest>
 #include <QTimer>
+#include <fstream>
+#include <optional>
 
 using namespace uitest;
 using namespace kestotest;
 
 namespace {
+
+using faulttest::CPgServer;
+
+// A login role that the server checks by password (SCRAM), ahead of the test
+// server's trust rule, so that only the right password gets in; taken back,
+// rule and role, when it goes.
+class CPasswordRole {
+public:
+    CPasswordRole(std::string user, const std::string& password)
+        : m_user(std::move(user)), m_hba(RequireEnv("KESTO_TEST_PG_DATA") + "/pg_hba.conf") {
+        m_saved = ReadWholeFile(m_hba);
+        // Left behind by a run that crashed.
+        CPgServer::Psql("DROP ROLE IF EXISTS " + m_user);
+        CPgServer::Psql("CREATE ROLE " + m_user + " LOGIN PASSWORD '" + password + "'");
+        CPgServer::Psql("GRANT SELECT, INSERT, UPDATE ON rtsq, camimgs TO " + m_user);
+        Rewrite("host kesto " + m_user + " 127.0.0.1/32 scram-sha-256\n" + m_saved);
+        // The reload is asynchronous: wait until a wrong password is refused.
+        EXPECT_TRUE(faulttest::WaitFor(
+            [&] {
+                return faulttest::RunCommand("PGPASSWORD=wrong " + RequireEnv("KESTO_TEST_PSQL") +
+                                             " -w -U " + m_user + " -c 'SELECT 1'")
+                           .status != 0;
+            },
+            std::chrono::seconds(10)));
+    }
+    ~CPasswordRole() {
+        Rewrite(m_saved);
+        CPgServer::Psql("DROP OWNED BY " + m_user);
+        CPgServer::Psql("DROP ROLE " + m_user);
+    }
+    CPasswordRole(const CPasswordRole&) = delete;
+    CPasswordRole& operator=(const CPasswordRole&) = delete;
+
+private:
+    void Rewrite(const std::string& content) {
+        std::ofstream(m_hba, std::ios::trunc) << content;
+        CPgServer::Psql("SELECT pg_reload_conf()");
+    }
+    std::string m_user, m_hba, m_saved;
+};
 
 class PluginDialogs : public CUiTest {
 protected:
@@ -73,9 +118,19 @@ protected:
         EXPECT_EQ(zur::GetCurrentResourceModule(), &m_hostModule);
     }
     std::string Ini() { return m_host.ReadFile("KESTO.ini"); }
+    // The next start of the plug-in, with `file` as the settings file when
+    // one is given.
+    void Restart(const std::optional<std::string>& file = std::nullopt) {
+        m_plugin->Entry().ZURLibExit();
+        if (file)
+            m_host.WriteFile("KESTO.ini", *file);
+        m_plugin->Entry().ZURLibInit();
+    }
 
     zur::CResourceModule m_hostModule{"host"};
     CHostEnvironment m_host;
+    // Outlives TearDown, so that the plug-in has let go of the role first.
+    std::optional<CPasswordRole> m_role;
     std::unique_ptr<CPluginLibrary> m_plugin;
 };
 
@@ -122,6 +177,71 @@ TEST_F(PluginDialogs, ClearingTheCheckBoxWritesZeroAndNewValuesReachTheFile) {
     const std::string ini = Ini();
     EXPECT_NE(ini.find("SAVEDATA=0"), std::string::npos) << ini;
     EXPECT_NE(ini.find("PRENAME=public"), std::string::npos) << ini;
+}
+
+TEST_F(PluginDialogs, APasswordOf130BytesEnteredInTheDialogStillLogsInAfterTheNextStart) {
+    std::string password;
+    for (int i = 0; i < 21; ++i)
+        password += "口令";
+    password += "pw42";
+    ASSERT_EQ(password.size(), 130u);
+    const std::string user = "kesto_long_pw";
+    m_role.emplace(user, password);
+    RunEntry(m_plugin->Entry().EditProperty, IDD_DBPARAM, [&](zur::CDialog& dlg) {
+        auto* userBox = Item<QLineEdit>(dlg, IDC_USER_NAME);
+        auto* passwordBox = Item<QLineEdit>(dlg, IDC_PASSWORD);
+        userBox->clear();
+        Commit(userBox, QString::fromStdString(user));
+        passwordBox->clear();
+        Commit(passwordBox, QString::fromStdString(password));
+        ClickItem(dlg, IDOK);
+    });
+    Restart();
+    PhotoRecord photo{"http://cam/long.jpg", 7, zur::CDateTime::FromParts(2024, 3, 1, 8, 0, 0)};
+    m_plugin->Entry().SavePhotoFile(photo);
+    EXPECT_EQ(m_host.ErrorLog(), "");
+    EXPECT_EQ(CPgServer::Psql("SELECT count(*) FROM camimgs"), "1");
+    // The plug-in keeps its connection open: it is that role's.
+    EXPECT_EQ(
+        CPgServer::Psql("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + user + "'"),
+        "1");
+}
+
+TEST_F(PluginDialogs, BytesThatAreNotUtf8GoBackAsTheyCameUnlessTheOperatorEditsThem) {
+    // An older installation's file: user and clear password in the Chinese
+    // code page (操作员, 口令), a prefix that is neither that nor UTF-8.
+    const std::string user = "\xB2\xD9\xD7\xF7\xD4\xB1";
+    const std::string password = "\xBF\xDA\xC1\xEE";
+    const std::string prefix = "\x80pre\xFF";
+    Restart("[DATABASE]\nSOURCENAME=" + Dsn(Backend::Postgres).dsn + "\nUSER=" + user +
+            "\nPRENAME=" + prefix + "\nPASSWORD=" + password + "\n");
+    const auto stored = [] {
+        std::string value;
+        zur::GetProfileString("KESTO.ini", "DATABASE", "PASSWORD", "", value);
+        std::string clear;
+        EXPECT_EQ(zur::UnprotectSecret(value, clear), zur::UnprotectStatus::Opened) << value;
+        return clear;
+    };
+    RunEntry(m_plugin->Entry().EditProperty, IDD_DBPARAM, [](zur::CDialog& dlg) {
+        EXPECT_EQ(Item<QLineEdit>(dlg, IDC_USER_NAME)->text(), QStringLiteral("操作员"));
+        EXPECT_EQ(Item<QLineEdit>(dlg, IDC_PASSWORD)->text(), QStringLiteral("口令"));
+        EXPECT_EQ(Item<QLineEdit>(dlg, IDC_TABLE_PREFIX)->text(),
+                  QStringLiteral("\uFFFDpre\uFFFD"));
+        ClickItem(dlg, IDOK);
+    });
+    std::string ini = Ini();
+    EXPECT_NE(ini.find("\nUSER=" + user + "\n"), std::string::npos) << ini;
+    EXPECT_NE(ini.find("\nPRENAME=" + prefix + "\n"), std::string::npos) << ini;
+    EXPECT_EQ(stored(), password);
+
+    RunEntry(m_plugin->Entry().EditProperty, IDD_DBPARAM, [](zur::CDialog& dlg) {
+        Commit(Item<QLineEdit>(dlg, IDC_USER_NAME), QStringLiteral("甲"));
+        ClickItem(dlg, IDOK);
+    });
+    ini = Ini();
+    EXPECT_NE(ini.find("\nUSER=操作员甲\n"), std::string::npos) << ini;
+    EXPECT_NE(ini.find("\nPRENAME=" + prefix + "\n"), std::string::npos) << ini;
+    EXPECT_EQ(stored(), password);
 }
 
 TEST_F(PluginDialogs, CancelEscapeAndTheCloseBoxChangeNothing) {

@@ -145,6 +145,11 @@ TEST(ProfileRead, Table) {
         if (c.m_content)
             WriteFile(path, *c.m_content);
         EXPECT_EQ(Get(path, c.m_section, c.m_key, c.m_default, c.m_capacity), c.m_expected);
+        // Without a capacity: the same value, never cut.
+        std::string whole = "stale";
+        const std::size_t n = GetProfileString(path, c.m_section, c.m_key, c.m_default, whole);
+        EXPECT_EQ(n, whole.size());
+        EXPECT_EQ(whole, Get(path, c.m_section, c.m_key, c.m_default, 1u << 20));
     }
 }
 
