@@ -1,10 +1,13 @@
-// zurhost --gui under a decimal-comma locale, as an operator's host runs: the
+// zurhost under a decimal-comma locale, as an operator's host runs: the
 // toolkit puts the process under LC_ALL when it starts. The samples with a
-// fraction must reach RTSQ all the same, every one of them.
+// fraction must reach RTSQ all the same, every one of them, and recorded
+// files mean what they say.
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/decimal_comma_locale.h"
 #include "tests/support/odbc_test.h"
+#include "zurhost/csv.h"
 
+#include <clocale>
 #include <gtest/gtest.h>
 
 using namespace kestotest;
@@ -57,4 +60,35 @@ TEST(E2eGuiLocale, EverySampleReachesRTSQUnderADecimalCommaLocale) {
     EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM CAMIMGS WHERE IMGID <> CAMID || '_' || "
                         "strftime('%Y%m%d%H%M%S', IMGTIME)"),
               "0");
+}
+
+// In this process: a replay reads its file with whatever locale the host has.
+TEST(E2eGuiLocale, RecordedNumbersReadTheSameUnderADecimalCommaLocale) {
+    const CDecimalCommaLocale commaLocale;
+    ASSERT_FALSE(commaLocale.Name().empty()) << commaLocale.Error();
+    ASSERT_NE(std::setlocale(LC_ALL, commaLocale.Name().c_str()), nullptr);
+    struct CBackToC {
+        ~CBackToC() { std::setlocale(LC_ALL, "C"); }
+    } backToC;
+    ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+
+    const struct {
+        const char* text;
+        bool ok;
+        float value;
+    } cases[] = {{"21.5", true, 21.5f}, {"-3.75", true, -3.75f}, {"1e-3", true, 1e-3f},
+                 {" .5 ", true, 0.5f},  {"1,5", false, 0},       {"21,5", false, 0}};
+    for (const auto& c : cases) {
+        float v = 0;
+        std::string reason;
+        EXPECT_EQ(zurhost::CsvFloat(c.text, "value", v, reason), c.ok) << c.text;
+        EXPECT_EQ(v, c.value) << c.text;
+    }
+    zurhost::CSampleRow row;
+    std::string reason;
+    ASSERT_TRUE(
+        zurhost::ParseSampleRow({"7", "2024-03-01 10:00:05", "3.25", "3001", "-4"}, row, reason))
+        << reason;
+    EXPECT_EQ(row.value, 3.25f);
+    EXPECT_EQ(row.ts, -4);
 }

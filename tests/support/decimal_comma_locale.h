@@ -37,8 +37,11 @@ public:
         // The locale's files stay mapped where the process uses it; removing
         // their names does not take them away.
         std::error_code ignored;
-        if (!m_dir.empty())
+        if (!m_dir.empty()) {
             std::filesystem::remove_all(m_dir, ignored);
+            if (!m_name.empty())
+                ::unsetenv("LOCPATH");
+        }
     }
     CDecimalCommaLocale(const CDecimalCommaLocale&) = delete;
     CDecimalCommaLocale& operator=(const CDecimalCommaLocale&) = delete;
