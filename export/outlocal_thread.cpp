@@ -2,8 +2,8 @@
 
 #include "extdb/extdb.h"
 #include "host/zurbase.h"
+#include "platform/core/number_text.h"
 
-#include <cstdio>
 #include <new>
 
 std::atomic<bool> g_exportBusy{false};
@@ -80,11 +80,10 @@ void COutLocalDataThread::EndRun() noexcept {
 
 void COutLocalDataThread::ExportSlice(std::int32_t stationId, const zur::CDateTime& sliceStart,
                                       const zur::CDateTime& sliceEnd) {
-    const std::string startText = sliceStart.Format("%Y-%m-%d %H:%M:%S");
-    const std::string endText = sliceEnd.Format("%Y-%m-%d %H:%M:%S");
-    char clause[160];
-    std::snprintf(clause, sizeof clause, " WHERE RTUID=%d AND TIME<{ts '%s'} AND TIME>={ts '%s'}",
-                  static_cast<int>(stationId), endText.c_str(), startText.c_str());
+    // The half-open hour, start included: the same time text as the
+    // statements on RTSQ.
+    const std::string clause = " WHERE RTUID=" + zur::FormatInteger(stationId) + " AND TIME<" +
+                               TimeText(sliceEnd) + " AND TIME>=" + TimeText(sliceStart);
     CObArray records;
     OutDBObj(kObjKindHistorySample, clause, records);
     for (std::int32_t i = 0; i < records.GetSize(); ++i) {

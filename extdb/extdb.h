@@ -2,6 +2,8 @@
 // statements on it.
 #pragma once
 
+#include "extdb/time_text.h"
+#include "extdb/truncate.h"
 #include "host/records.h"
 #include "platform/core/sync.h"
 
@@ -93,19 +95,14 @@ ExtDBRow QueryFirstRow(const std::string& text, const char* errorPrefix);
 
 // The prefix rule of every statement: "PREFIX.TABLE", or the bare table name.
 std::string QualifiedTableName(const std::string& prefix, const char* table);
-// The ODBC timestamp escape of a time: {ts 'YYYY-MM-DD HH:MM:SS'}.
-std::string TimeText(const zur::CDateTime& time);
 
 int RTUNodeExists(std::int32_t stationId);
 int RTSQExists(std::int32_t sensorId, const zur::CDateTime& time);
 void SaveRTSQ(std::int32_t sensorId, const zur::CDateTime& time, float value, std::int32_t cycle,
               std::int32_t state, std::int32_t ts);
 
-// The cycle that both workers write: the value truncated toward zero, held to
-// the 32-bit range; not-a-number gives 0.
-std::int32_t CycleOfValue(float value);
-
 // Records one photograph in CAMIMGS (the work of the SavePhotoFile export).
 void SavePhotoRecord(const PhotoRecord& photo);
-// The image id of a camera and time: "%d_%d%02d%02d%02d%02d%02d".
+// The image id of a camera and time: "%d_%d%02d%02d%02d%02d%02d" as the C
+// locale writes it.
 std::string ImageId(std::int32_t camId, const zur::CDateTime& time);

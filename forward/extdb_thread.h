@@ -2,6 +2,7 @@
 // queue until the worker writes them, once a second.
 #pragma once
 
+#include "forward/state_class.h"
 #include "host/records.h"
 #include "platform/core/datetime.h"
 #include "platform/core/sync.h"
@@ -147,8 +148,3 @@ private:
     std::atomic<bool> m_accepting{true};
     zur::CDateTime m_startTime;
 };
-
-// The state class of a sample: (state mod 10000) div 1000, truncating.
-inline std::int32_t StateClass(std::int32_t state) {
-    return (state % 10000) / 1000;
-}

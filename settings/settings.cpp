@@ -15,8 +15,6 @@ std::atomic<int> g_saveAbnormal{0};
 
 namespace {
 
-constexpr std::size_t kValueCapacity = 200;
-
 bool FileExists(const char* path) {
     struct stat st;
     return ::stat(path, &st) == 0;
@@ -31,7 +29,7 @@ std::string DefaultPassword() {
 // decides whether the value in memory changes at all.
 bool ReadKey(const std::string& file, const char* section, const char* key,
              const std::string& def, std::string& value) {
-    char buffer[kValueCapacity];
+    char buffer[kSettingsValueCapacity];
     const std::size_t n =
         zur::GetProfileString(file, section, key, def, buffer, sizeof buffer);
     if (n == 0)
@@ -66,15 +64,15 @@ void LoadSettings() {
         !FileExists(kSettingsFile) && FileExists(kLegacySettingsFile) ? kLegacySettingsFile
                                                                       : kSettingsFile;
     std::string text;
-    if (ReadKey(file, "ERRORDATA", "SAVEDATA", "1", text))
-        g_saveAbnormal = std::atoi(text.c_str()) != 0 ? 1 : 0;
-    if (ReadKey(file, "DATABASE", "SOURCENAME", "kesto", text))
+    if (ReadKey(file, kErrorDataSection, kSaveDataKey, kSaveDataDefault, text))
+        g_saveAbnormal = SaveAbnormalOfText(text);
+    if (ReadKey(file, kDatabaseSection, kSourceNameKey, kSourceNameDefault, text))
         g_sourceName = text;
-    if (ReadKey(file, "DATABASE", "PRENAME", "", text))
+    if (ReadKey(file, kDatabaseSection, kPrefixKey, kPrefixDefault, text))
         g_tablePrefix = text;
-    if (ReadKey(file, "DATABASE", "USER", "kesto", text))
+    if (ReadKey(file, kDatabaseSection, kUserKey, kUserDefault, text))
         g_userName = text;
-    if (ReadWholeKey(file, "DATABASE", "PASSWORD", DefaultPassword(), text)) {
+    if (ReadWholeKey(file, kDatabaseSection, kPasswordKey, DefaultPassword(), text)) {
         std::string clear;
         switch (zur::UnprotectSecret(text, clear)) {
         case zur::UnprotectStatus::NotProtected:
@@ -94,13 +92,14 @@ void LoadSettings() {
 void SaveSettings() {
     const std::string file = kSettingsFile;
     const auto secret = zur::ProfileFileMode::Secret;
-    zur::WriteProfileString(file, "ERRORDATA", "SAVEDATA", g_saveAbnormal ? "1" : "0", secret);
-    zur::WriteProfileString(file, "DATABASE", "SOURCENAME", g_sourceName, secret);
-    zur::WriteProfileString(file, "DATABASE", "PRENAME", g_tablePrefix, secret);
-    zur::WriteProfileString(file, "DATABASE", "USER", g_userName, secret);
+    zur::WriteProfileString(file, kErrorDataSection, kSaveDataKey, g_saveAbnormal ? "1" : "0",
+                            secret);
+    zur::WriteProfileString(file, kDatabaseSection, kSourceNameKey, g_sourceName, secret);
+    zur::WriteProfileString(file, kDatabaseSection, kPrefixKey, g_tablePrefix, secret);
+    zur::WriteProfileString(file, kDatabaseSection, kUserKey, g_userName, secret);
     std::string stored;
     // Without its protection the password is not written at all: the file
     // keeps what it had rather than the password in the clear.
     if (zur::ProtectSecret(g_password, stored))
-        zur::WriteProfileString(file, "DATABASE", "PASSWORD", stored, secret);
+        zur::WriteProfileString(file, kDatabaseSection, kPasswordKey, stored, secret);
 }

@@ -1,8 +1,14 @@
-// The plug-in's five settings and their file.
+// The plug-in's five settings and their file. The names and defaults below
+// are also what the host (zurhost) reads the file by, so that its report of
+// the settings is the plug-in's own view of them.
 #pragma once
 
+#include "platform/core/number_text.h"
+
 #include <atomic>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 // Replaced only under the database lock; readers copy them under it too.
 extern std::string g_sourceName;
@@ -18,6 +24,30 @@ constexpr const char* kSettingsFile = "KESTO.ini";
 constexpr const char* kLegacySettingsFile = "HAV.ini";
 // Where the deployment supplies its default password.
 constexpr const char* kDefaultPasswordVariable = "KESTO_DEFAULT_PASSWORD";
+
+// Sections and keys of the file, in the order the loader reads them.
+constexpr const char* kErrorDataSection = "ERRORDATA";
+constexpr const char* kDatabaseSection = "DATABASE";
+constexpr const char* kSaveDataKey = "SAVEDATA";
+constexpr const char* kSourceNameKey = "SOURCENAME";
+constexpr const char* kPrefixKey = "PRENAME";
+constexpr const char* kUserKey = "USER";
+constexpr const char* kPasswordKey = "PASSWORD";
+// What a missing key reads as. The password's default is the deployment's,
+// from kDefaultPasswordVariable.
+constexpr const char* kSaveDataDefault = "1";
+constexpr const char* kSourceNameDefault = "kesto";
+constexpr const char* kPrefixDefault = "";
+constexpr const char* kUserDefault = "kesto";
+// The loader's buffer, its terminating zero included: a longer value is cut
+// to one byte less.
+constexpr std::size_t kSettingsValueCapacity = 200;
+
+// The SAVEDATA flag of a text that the file delivered: atoi's reading of it
+// (without the process's locale), any non-zero number being 1.
+inline int SaveAbnormalOfText(std::string_view text) {
+    return zur::LeadingInteger(text) != 0 ? 1 : 0;
+}
 
 void LoadSettings();
 void SaveSettings();

@@ -15,7 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth imagemagick
-  locales
+  locales # sources of the decimal-comma locale that tests make with localedef
 )
 
 missing=()

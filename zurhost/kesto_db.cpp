@@ -1,11 +1,12 @@
 #include "zurhost/kesto_db.h"
 
+#include "platform/core/number_text.h"
 #include "platform/core/profile.h"
 #include "platform/core/protect.h"
+#include "settings/settings.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -24,7 +25,7 @@ bool Exists(const std::string& path) {
 // delivered leaves it as it was.
 bool ReadKey(const std::string& file, const char* section, const char* key, const char* def,
              std::string& value) {
-    char buffer[200];
+    char buffer[kSettingsValueCapacity];
     const std::size_t n = zur::GetProfileString(file, section, key, def, buffer, sizeof buffer);
     if (n == 0)
         return false;
@@ -95,35 +96,29 @@ std::string Column(SQLHSTMT h, SQLUSMALLINT c) {
     return value;
 }
 
-std::string G(double v) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%g", v);
-    return text;
-}
-
 } // namespace
 
 CKestoSettings ReadKestoSettings(const std::string& dir) {
     CKestoSettings s;
-    const std::string kesto = dir + "/KESTO.ini", legacy = dir + "/HAV.ini";
+    const std::string kesto = dir + "/" + kSettingsFile, legacy = dir + "/" + kLegacySettingsFile;
     s.file = Exists(kesto) ? kesto : Exists(legacy) ? legacy : std::string();
     const std::string& file = s.file.empty() ? kesto : s.file;
-    const char* envPassword = std::getenv("KESTO_DEFAULT_PASSWORD");
+    const char* envPassword = std::getenv(kDefaultPasswordVariable);
     const std::string defaultPassword = envPassword ? envPassword : "";
     std::string text;
-    if (ReadKey(file, "ERRORDATA", "SAVEDATA", "1", text))
-        s.saveAbnormal = std::atoi(text.c_str()) != 0;
-    if (ReadKey(file, "DATABASE", "SOURCENAME", "kesto", text))
+    if (ReadKey(file, kErrorDataSection, kSaveDataKey, kSaveDataDefault, text))
+        s.saveAbnormal = SaveAbnormalOfText(text) != 0;
+    if (ReadKey(file, kDatabaseSection, kSourceNameKey, kSourceNameDefault, text))
         s.sourceName = text;
-    if (ReadKey(file, "DATABASE", "PRENAME", "", text))
+    if (ReadKey(file, kDatabaseSection, kPrefixKey, kPrefixDefault, text))
         s.tablePrefix = text;
-    if (ReadKey(file, "DATABASE", "USER", "kesto", text))
+    if (ReadKey(file, kDatabaseSection, kUserKey, kUserDefault, text))
         s.userName = text;
     char probe[2];
-    const bool hasKey =
-        zur::GetProfileString(file, "DATABASE", "PASSWORD", "\x01", probe, sizeof probe) != 1 ||
-        probe[0] != '\x01';
-    if (ReadKey(file, "DATABASE", "PASSWORD", defaultPassword.c_str(), text)) {
+    const bool hasKey = zur::GetProfileString(file, kDatabaseSection, kPasswordKey, "\x01", probe,
+                                              sizeof probe) != 1 ||
+                        probe[0] != '\x01';
+    if (ReadKey(file, kDatabaseSection, kPasswordKey, defaultPassword.c_str(), text)) {
         std::string clear;
         switch (zur::UnprotectSecret(text, clear)) {
         case zur::UnprotectStatus::NotProtected:
@@ -142,10 +137,6 @@ CKestoSettings ReadKestoSettings(const std::string& dir) {
         }
     }
     return s;
-}
-
-std::string TimeEscape(const zur::CDateTime& time) {
-    return "{ts '" + time.Format("%Y-%m-%d %H:%M:%S") + "'}";
 }
 
 CKestoReader::~CKestoReader() {
@@ -260,20 +251,24 @@ std::string CWrittenCheck::Describe() const {
     if (!m_sample)
         return "no sample";
     return "sensor " + std::to_string(m_sample->sensorId) + " at " +
-           m_sample->time.Format("%Y-%m-%d %H:%M:%S");
+           m_sample->time.Format(kTimeTextFormat);
 }
 
 namespace {
 // Whether RTSQ holds the sample as the plug-in writes it: the value as %g
-// prints it (read back, it prints the same), the state and the ts.
+// prints it (read back, it prints the same), the state and the ts. Read and
+// printed in the C locale's form, as the plug-in writes it: the host with
+// windows runs under the operator's locale.
 bool RowHolds(CKestoReader& db, const SampleRecord& sample) {
     const std::string sql = "SELECT FACTV, STATE, TS FROM " + db.Table("RTSQ") +
                             " WHERE SENID=" + std::to_string(sample.sensorId) +
-                            " AND TIME=" + TimeEscape(sample.time);
+                            " AND TIME=" + TimeText(sample.time);
     CRows rows;
     std::string error;
+    double stored = 0;
     return db.Query(sql, rows, error) && rows.size() == 1 && rows[0].size() == 3 &&
-           G(std::atof(rows[0][0].c_str())) == G(static_cast<double>(sample.value)) &&
+           zur::ParseDecimal(rows[0][0], stored) &&
+           zur::FormatGeneral(stored) == zur::FormatGeneral(static_cast<double>(sample.value)) &&
            std::atoll(rows[0][1].c_str()) == sample.state &&
            std::atoll(rows[0][2].c_str()) == sample.ts;
 }
@@ -306,7 +301,7 @@ bool CWrittenCheck::Written(CKestoReader& db) {
         std::string error;
         const std::string sql = "SELECT IMGURL FROM " + db.Table("CAMIMGS") +
                                 " WHERE CAMID=" + std::to_string(photo->camId) +
-                                " AND IMGTIME=" + TimeEscape(photo->time);
+                                " AND IMGTIME=" + TimeText(photo->time);
         if (!db.Query(sql, rows, error) || rows.size() != 1 || rows[0].at(0) != photo->url)
             return false;
     }

@@ -3,6 +3,8 @@
 // show and check what the plug-in wrote.
 #pragma once
 
+#include "extdb/time_text.h"
+#include "forward/state_class.h"
 #include "host/records.h"
 
 #include <cstdint>
@@ -25,12 +27,6 @@ struct CKestoSettings {
     enum class Password { Missing, Clear, Protected, Unreadable } passwordForm = Password::Missing;
 };
 CKestoSettings ReadKestoSettings(const std::string& dir);
-
-// A sample is abnormal when its state class, (state mod 10000) div 1000, is
-// above 2; the plug-in leaves such samples out unless SAVEDATA says otherwise.
-inline bool IsAbnormalState(std::int32_t state) {
-    return (state % 10000) / 1000 > 2;
-}
 
 using CRows = std::vector<std::vector<std::string>>;
 
@@ -58,9 +54,6 @@ private:
     SQLHDBC m_dbc = SQL_NULL_HDBC;
     std::string m_prefix;
 };
-
-// The ODBC timestamp escape the plug-in writes times with.
-std::string TimeEscape(const zur::CDateTime& time);
 
 // Tells when the plug-in has written what the host handed over. The plug-in
 // writes the samples in the order they came, so once the last one it is going
