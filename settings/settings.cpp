@@ -47,16 +47,6 @@ bool ReadWholeKey(const std::string& file, const char* section, const char* key,
     return zur::GetProfileString(file, section, key, def, value) != 0;
 }
 
-// The first 199 bytes, as for a value read into the loader's buffer. Bytes,
-// not characters: the texts are in the installation's multibyte code page,
-// which the loader does not know, so the cut may fall inside a character
-// exactly as it does for every other value.
-std::string KeepLoadedLength(std::string text) {
-    if (text.size() > kValueCapacity - 1)
-        text.resize(kValueCapacity - 1);
-    return text;
-}
-
 } // namespace
 
 void LoadSettings() {

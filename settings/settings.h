@@ -43,6 +43,17 @@ constexpr const char* kUserDefault = "kesto";
 // to one byte less.
 constexpr std::size_t kSettingsValueCapacity = 200;
 
+// The first 199 bytes, as for a value read into the loader's buffer. Bytes,
+// not characters: the texts are in the installation's multibyte code page,
+// which the loader does not know, so the cut may fall inside a character
+// exactly as it does for every other value. The password keeps this rule for
+// what its stored form opens to, not for the stored form itself.
+inline std::string KeepLoadedLength(std::string text) {
+    if (text.size() > kSettingsValueCapacity - 1)
+        text.resize(kSettingsValueCapacity - 1);
+    return text;
+}
+
 // The SAVEDATA flag of a text that the file delivered: atoi's reading of it
 // (without the process's locale), any non-zero number being 1.
 inline int SaveAbnormalOfText(std::string_view text) {

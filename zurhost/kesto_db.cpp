@@ -118,20 +118,22 @@ CKestoSettings ReadKestoSettings(const std::string& dir) {
     const bool hasKey = zur::GetProfileString(file, kDatabaseSection, kPasswordKey, "\x01", probe,
                                               sizeof probe) != 1 ||
                         probe[0] != '\x01';
-    if (ReadKey(file, kDatabaseSection, kPasswordKey, defaultPassword.c_str(), text)) {
+    // Read whole: a long password's stored form is longer than the loader's
+    // buffer, and the plug-in applies that rule to the opened password only.
+    if (zur::GetProfileString(file, kDatabaseSection, kPasswordKey, defaultPassword, text) != 0) {
         std::string clear;
         switch (zur::UnprotectSecret(text, clear)) {
         case zur::UnprotectStatus::NotProtected:
-            s.password = clear;
+            s.password = KeepLoadedLength(clear);
             s.passwordForm =
                 hasKey ? CKestoSettings::Password::Clear : CKestoSettings::Password::Missing;
             break;
         case zur::UnprotectStatus::Opened:
-            s.password = clear;
+            s.password = KeepLoadedLength(clear);
             s.passwordForm = CKestoSettings::Password::Protected;
             break;
         case zur::UnprotectStatus::Failed:
-            s.password = defaultPassword;
+            s.password = KeepLoadedLength(defaultPassword);
             s.passwordForm = CKestoSettings::Password::Unreadable;
             break;
         }
