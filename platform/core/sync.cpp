@@ -1,5 +1,6 @@
 #include "platform/core/sync.h"
 
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <poll.h>
@@ -84,6 +85,38 @@ std::uint32_t WaitForTwoObjects(CSyncObject& first, CSyncObject& second,
                                 std::uint32_t timeoutMs) {
     CSyncObject* objects[] = {&first, &second};
     return WaitForObjects(objects, 2, timeoutMs);
+}
+
+void CRecursiveLock::Lock() {
+    if (IsHeldByCurrentThread()) {
+        ++m_depth;
+        return;
+    }
+    std::unique_lock<std::mutex> guard(m_mutex);
+    const std::uint64_t ticket = m_nextTicket++;
+    m_turn.wait(guard, [&] { return m_serving == ticket; });
+    m_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    m_depth = 1;
+}
+
+void CRecursiveLock::Unlock() {
+    assert(IsHeldByCurrentThread() && "released by a thread that does not hold it");
+    if (--m_depth > 0)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_owner.store(std::thread::id(), std::memory_order_relaxed);
+        ++m_serving;
+    }
+    // Every waiter checks whether the turn is its own; there are few.
+    m_turn.notify_all();
+}
+
+std::uint64_t CRecursiveLock::WaitingThreads() const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    // The holder's ticket is the one being served.
+    const std::uint64_t asked = m_nextTicket - m_serving;
+    return asked > 0 ? asked - 1 : 0;
 }
 
 } // namespace zur

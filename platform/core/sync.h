@@ -2,8 +2,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 namespace zur {
 
@@ -63,16 +65,43 @@ public:
     void Complete() { SignalFd(); }
 };
 
+// The re-entrant lock. Threads get it in the order in which they asked for
+// it: a holder that lets it go and at once asks again comes after the threads
+// already waiting. The database lock is taken statement by statement, so a
+// wait for it ends with the holder's current statement, not when the holder
+// runs out of work.
 class CRecursiveLock {
 public:
-    void Lock() { m_mutex.lock(); }
-    void Unlock() { m_mutex.unlock(); }
+    CRecursiveLock() = default;
+    CRecursiveLock(const CRecursiveLock&) = delete;
+    CRecursiveLock& operator=(const CRecursiveLock&) = delete;
+
+    // A holder may take it again; it must release it as often as it took it.
+    void Lock();
+    // Only by the holder.
+    void Unlock();
+    // Whether the calling thread holds it, at any depth.
+    bool IsHeldByCurrentThread() const {
+        return m_owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
+    // How many threads wait for it now; for tests and diagnostics.
+    std::uint64_t WaitingThreads() const;
+
     // For std::lock_guard and friends.
-    void lock() { m_mutex.lock(); }
-    void unlock() { m_mutex.unlock(); }
+    void lock() { Lock(); }
+    void unlock() { Unlock(); }
 
 private:
-    std::recursive_mutex m_mutex;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_turn;
+    // Tickets handed out and the one whose turn it is; under m_mutex.
+    std::uint64_t m_nextTicket = 0;
+    std::uint64_t m_serving = 0;
+    // Only the holder writes its own id here, and clears it before letting
+    // go, so a thread compares it with its own id without m_mutex.
+    std::atomic<std::thread::id> m_owner{};
+    // Touched by the holder only; handed on through m_mutex.
+    unsigned m_depth = 0;
 };
 
 } // namespace zur

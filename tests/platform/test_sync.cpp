@@ -73,3 +73,40 @@ TEST(Locks, RecursiveLockCanBeTakenAgainByItsHolder) {
     t.join();
     EXPECT_TRUE(otherGotIt.load());
 }
+
+TEST(Locks, RecursiveLockKnowsWhetherTheCallingThreadHoldsIt) {
+    CRecursiveLock lock;
+    EXPECT_FALSE(lock.IsHeldByCurrentThread());
+    lock.Lock();
+    lock.Lock();
+    lock.Unlock();
+    EXPECT_TRUE(lock.IsHeldByCurrentThread()); // still once
+    bool otherSees = true;
+    std::thread([&] { otherSees = lock.IsHeldByCurrentThread(); }).join();
+    EXPECT_FALSE(otherSees);
+    lock.Unlock();
+    EXPECT_FALSE(lock.IsHeldByCurrentThread());
+}
+
+// A holder that lets go and asks again at once, as a worker does statement by
+// statement, comes after the thread that was already waiting.
+TEST(Locks, RecursiveLockServesWaitersInTheOrderTheyAsked) {
+    CRecursiveLock lock;
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        lock.Lock();
+        std::atomic<bool> waiterHadIt{false};
+        std::thread waiter([&] {
+            lock.Lock();
+            waiterHadIt = true;
+            lock.Unlock();
+        });
+        while (lock.WaitingThreads() == 0)
+            std::this_thread::yield();
+        lock.Unlock();
+        lock.Lock();
+        EXPECT_TRUE(waiterHadIt.load());
+        lock.Unlock();
+        waiter.join();
+    }
+}
