@@ -166,14 +166,13 @@ template <typename Fn> void WithPluginResources(Fn run) {
 // values in force for every thread.
 void EditSettings() {
     CDBParamDlg dialog;
-    {
-        // A copy taken under the lock, like every other reader's.
-        CExtDBLock lock;
-        dialog.m_sourceName = g_sourceName;
-        dialog.m_tablePrefix = g_tablePrefix;
-        dialog.m_userName = g_userName;
-        dialog.m_password = g_password;
-    }
+    // Without the lock: only this thread ever replaces the settings, and a
+    // worker inside a long statement must not keep the operator from the
+    // dialog that would change its data source.
+    dialog.m_sourceName = g_sourceName;
+    dialog.m_tablePrefix = g_tablePrefix;
+    dialog.m_userName = g_userName;
+    dialog.m_password = g_password;
     dialog.m_saveAbnormal = g_saveAbnormal.load();
     if (dialog.DoModal() != IDOK)
         return;

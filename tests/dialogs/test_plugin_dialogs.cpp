@@ -7,21 +7,29 @@
 #include "res/templates.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/odbc_test.h"
+#include "tests/support/samples.h"
 #include "tests/ui/ui_support.h"
 #include "zurbase/zurbase_host.h"
 #include "zurhost/plugin_loader.h"
 
 #include <QCheckBox>
 #include <QDateTimeEdit>
+#include <QElapsedTimer>
 #include <QInputMethodEvent>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
+#include <thread>
 
 using namespace uitest;
 using namespace kestotest;
+using namespace std::chrono_literals;
 
 namespace {
+
+const zur::CDateTime kSampleTime = zur::CDateTime::FromParts(2024, 3, 1, 10, 0, 0);
 
 class PluginDialogs : public CUiTest {
 protected:
@@ -34,15 +42,25 @@ protected:
         m_hostModule.AddDialog(foreign);
         zur::SetCurrentResourceModule(&m_hostModule);
         ResetKestoTables(Backend::Postgres);
-        const DsnInfo pg = Dsn(Backend::Postgres);
-        m_host.WriteFile("KESTO.ini", "[ERRORDATA]\nSAVEDATA=1\n[DATABASE]\nSOURCENAME=" + pg.dsn +
-                                          "\nUSER=" + pg.user + "\nPASSWORD=" + pg.password +
-                                          "\n");
+        WriteSettings("");
         std::string error;
         m_plugin = CPluginLibrary::Load(RequireEnv("KESTO_BUILD_DIR") +
                                             "/lib/libZUREXTDB_KESTO.so",
                                         error);
         ASSERT_TRUE(m_plugin) << error;
+        m_plugin->Entry().ZURLibInit();
+    }
+    // The settings file for the PostgreSQL database, with `moreKeys` (lines
+    // of [DATABASE]) after the five.
+    void WriteSettings(const std::string& moreKeys) {
+        const DsnInfo pg = Dsn(Backend::Postgres);
+        m_host.WriteFile("KESTO.ini", "[ERRORDATA]\nSAVEDATA=1\n[DATABASE]\nSOURCENAME=" + pg.dsn +
+                                          "\nUSER=" + pg.user + "\nPASSWORD=" + pg.password +
+                                          "\n" + moreKeys);
+    }
+    void Restart(const std::string& moreKeys) {
+        m_plugin->Entry().ZURLibExit();
+        WriteSettings(moreKeys);
         m_plugin->Entry().ZURLibInit();
     }
     void TearDown() override {
@@ -176,4 +194,26 @@ TEST_F(PluginDialogs, ExportEndToEndWithStop) {
     ClickItem(*windows[0], IDC_STOP);
     EXPECT_TRUE(WaitFor([] { return zur::FindOpenDialogs(IDD_PROGRESSSHOW).empty(); }, 20000));
     EXPECT_LT(std::stoi(db.Scalar("SELECT COUNT(*) FROM RTSQ")), 3);
+}
+
+// Only the user-interface thread replaces the settings, so the dialog copies
+// them without waiting for the database lock: a worker inside a statement
+// that waits for a locked table does not keep the operator from the dialog.
+TEST_F(PluginDialogs, SettingsDialogOpensWhileAWorkerHoldsTheDatabaseLock) {
+    COdbcConnection db(Dsn(Backend::Postgres));
+    CTableLock rtsq("RTSQ", 10s);
+    ASSERT_TRUE(rtsq.Held());
+    CHostBatch batch({MakeSample(1, kSampleTime, 1.5f)});
+    m_plugin->Entry().SaveRTDB(batch.Get());
+    ASSERT_TRUE(WaitFor([&] { return CTableLock::Waiters(db, "RTSQ") > 0; }, 10000));
+    bool openedWhileLocked = false;
+    RunEntry(m_plugin->Entry().EditProperty, IDD_DBPARAM, [&](zur::CDialog& dlg) {
+        openedWhileLocked = rtsq.Held() && CTableLock::Waiters(db, "RTSQ") > 0;
+        EXPECT_EQ(Item<QLineEdit>(dlg, IDC_SOURCE_NAME)->text().toStdString(),
+                  Dsn(Backend::Postgres).dsn);
+        dlg.EndDialog(IDCANCEL);
+    });
+    EXPECT_TRUE(openedWhileLocked) << "the dialog waited for the worker's statement";
+    rtsq.Release();
+    EXPECT_TRUE(WaitFor([&] { return db.Scalar("SELECT COUNT(*) FROM RTSQ") == "1"; }, 10000));
 }

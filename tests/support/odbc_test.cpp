@@ -137,6 +137,57 @@ std::string COdbcConnection::Scalar(const std::string& sql) {
     return rows.empty() || rows[0].empty() ? std::string() : rows[0][0];
 }
 
+bool COdbcConnection::ManualCommit() {
+    return m_dbc && SQL_SUCCEEDED(SQLSetConnectAttr(m_dbc, SQL_ATTR_AUTOCOMMIT,
+                                                    reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
+                                                    SQL_IS_UINTEGER));
+}
+
+bool COdbcConnection::Commit() {
+    return m_dbc && SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, m_dbc, SQL_COMMIT));
+}
+
+CTableLock::CTableLock(const std::string& table, std::chrono::seconds limit)
+    : m_db(Dsn(Backend::Postgres)) {
+    std::string error;
+    m_held = m_db.ManualCommit() &&
+             m_db.Exec("LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE", &error);
+    if (!m_held) {
+        ADD_FAILURE() << "cannot lock " << table << ": " << error;
+        return;
+    }
+    m_deadline = std::thread([this, limit] {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_released.wait_for(lock, limit, [this] { return !m_held; })) {
+            m_db.Commit();
+            m_held = false;
+        }
+    });
+}
+
+CTableLock::~CTableLock() {
+    Release();
+}
+
+void CTableLock::Release() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_held) {
+            m_db.Commit();
+            m_held = false;
+        }
+    }
+    m_released.notify_all();
+    if (m_deadline.joinable())
+        m_deadline.join();
+}
+
+int CTableLock::Waiters(COdbcConnection& db, const std::string& table) {
+    return std::atoi(db.Scalar("SELECT COUNT(*) FROM pg_locks WHERE relation = '" + table +
+                               "'::regclass AND NOT granted")
+                         .c_str());
+}
+
 void ResetKestoTables(Backend b, const std::string& schema) {
     COdbcConnection c(Dsn(b));
     const std::string q = schema.empty() ? "" : schema + ".";
