@@ -41,14 +41,26 @@ void CloseExtDB() {
     CloseDatabase(&g_extDB.hdbc);
 }
 
-SQLHSTMT AllocExtDBStmt() {
-    if (g_extDB.hdbc == SQL_NULL_HDBC && OpenExtDB() == 0)
+SQLHSTMT AllocExtDBStmt(bool* openFailed) {
+    if (openFailed)
+        *openFailed = false;
+    if (g_extDB.hdbc == SQL_NULL_HDBC && OpenExtDB() == 0) {
+        if (openFailed)
+            *openFailed = true;
         return SQL_NULL_HSTMT;
+    }
     SQLHSTMT hstmt = SQL_NULL_HSTMT;
     if (SQLAllocStmtWithErrorInfo(g_extDB.hdbc, &hstmt) == 0) {
         CloseExtDB();
         return SQL_NULL_HSTMT;
     }
+    // A statement holds the lock while it runs, so its time-out bounds every
+    // wait for the lock; one that runs out is rejected and reported like any
+    // other. A driver that cannot bound statements refuses the attribute and
+    // runs them unbounded, which is no reason to drop the statement.
+    static_cast<void>(SQLSetStmtAttr(
+        hstmt, SQL_ATTR_QUERY_TIMEOUT,
+        reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(g_queryTimeout.load())), 0));
     return hstmt;
 }
 
@@ -71,7 +83,7 @@ void CExtDBStmt::Report(const char* prefix, const std::string& text) {
 ExtDBRow QueryFirstRow(const std::string& text, const char* errorPrefix) {
     CExtDBStmt stmt;
     if (!stmt)
-        return ExtDBRow::kNone;
+        return stmt.OpenFailed() ? ExtDBRow::kNoConnection : ExtDBRow::kNone;
     const SQLRETURN rc = stmt.ExecDirect(text);
     if (rc < 0) {
         stmt.Report(errorPrefix, text);

@@ -48,8 +48,9 @@ private:
 int OpenExtDB();
 void CloseExtDB();
 // The caller holds the lock. None when the connection cannot be had (so
-// always outside the started state).
-SQLHSTMT AllocExtDBStmt();
+// always outside the started state); `openFailed`, when given, tells whether
+// that was because the connection could not be opened.
+SQLHSTMT AllocExtDBStmt(bool* openFailed = nullptr);
 // 0 when the driver rejected the statement, 1 otherwise (also when no
 // statement could be had). Texts of any length run whole. A parameter value
 // that the driver refuses to bind counts as a rejection: executed without it,
@@ -69,26 +70,30 @@ void ReportSQLError(const char* prefix, const std::string& text, SQLHSTMT hstmt)
 // only while its creator holds the lock.
 class CExtDBStmt {
 public:
-    CExtDBStmt() : m_hstmt(AllocExtDBStmt()) {}
+    CExtDBStmt() : m_hstmt(AllocExtDBStmt(&m_openFailed)) {}
     ~CExtDBStmt();
     CExtDBStmt(const CExtDBStmt&) = delete;
     CExtDBStmt& operator=(const CExtDBStmt&) = delete;
     explicit operator bool() const { return m_hstmt != SQL_NULL_HSTMT; }
     SQLHSTMT Get() const { return m_hstmt; }
+    // No statement because the connection could not be opened.
+    bool OpenFailed() const { return m_openFailed; }
     SQLRETURN ExecDirect(const std::string& text);
     // Hands the statement to ReportSQLError, which releases it and closes the
     // connection.
     void Report(const char* prefix, const std::string& text);
 
 private:
+    bool m_openFailed = false;
     SQLHSTMT m_hstmt;
 };
 
-enum class ExtDBRow { kNone, kFound, kRejected };
+enum class ExtDBRow { kNone, kFound, kRejected, kNoConnection };
 // The existence queries of the sample, station and photo paths: only whether
 // a first row comes back counts, and only after a plain SQL_SUCCESS. A
-// rejection is reported with `errorPrefix`; no statement means no row. The
-// caller holds the lock.
+// rejection is reported with `errorPrefix`; no statement means no row, and
+// kNoConnection when the connection could not be opened. The caller holds the
+// lock.
 ExtDBRow QueryFirstRow(const std::string& text, const char* errorPrefix);
 
 // The prefix rule of every statement: "PREFIX.TABLE", or the bare table name.
@@ -97,6 +102,9 @@ std::string QualifiedTableName(const std::string& prefix, const char* table);
 std::string TimeText(const zur::CDateTime& time);
 
 int RTUNodeExists(std::int32_t stationId);
+// The station query with its whole answer, for a caller that asks for many
+// stations and need not try a database that could not be opened again.
+ExtDBRow QueryRTUNode(std::int32_t stationId);
 int RTSQExists(std::int32_t sensorId, const zur::CDateTime& time);
 void SaveRTSQ(std::int32_t sensorId, const zur::CDateTime& time, float value, std::int32_t cycle,
               std::int32_t state, std::int32_t ts);

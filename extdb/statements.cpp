@@ -50,12 +50,16 @@ std::int32_t CycleOfValue(float value) {
     return static_cast<std::int32_t>(t);
 }
 
-int RTUNodeExists(std::int32_t stationId) {
+ExtDBRow QueryRTUNode(std::int32_t stationId) {
     CExtDBLock lock;
     const std::string table = QualifiedTableName(g_tablePrefix, "RTUNODE");
     const std::string text =
         Format("SELECT CRTUID FROM %s WHERE CRTUID=%d", table.c_str(), static_cast<int>(stationId));
-    return QueryFirstRow(text, kKestoErrorPrefix) == ExtDBRow::kFound;
+    return QueryFirstRow(text, kKestoErrorPrefix);
+}
+
+int RTUNodeExists(std::int32_t stationId) {
+    return QueryRTUNode(stationId) == ExtDBRow::kFound;
 }
 
 int RTSQExists(std::int32_t sensorId, const zur::CDateTime& time) {

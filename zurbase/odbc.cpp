@@ -8,7 +8,6 @@
 namespace {
 
 std::atomic<int> g_loginTimeout{5};
-std::atomic<int> g_queryTimeout{0};
 std::atomic<std::uint64_t> g_openAttempts{0}, g_openSuccesses{0}, g_closes{0};
 // A database that stays unreachable would write one entry per attempt; the
 // log keeps the first failure after a success and the count of the rest.
@@ -30,7 +29,6 @@ SQLHENV Environment() {
 
 namespace zurbase {
 void SetLoginTimeout(int seconds) { g_loginTimeout = seconds; }
-void SetQueryTimeout(int seconds) { g_queryTimeout = seconds; }
 } // namespace zurbase
 
 int OpenDatabase(std::string source, std::string user, std::string password, SQLHDBC* hdbc) {
@@ -92,9 +90,6 @@ int SQLAllocStmtWithErrorInfo(SQLHDBC hdbc, SQLHSTMT* hstmt) {
             WriteSQLErrorInfo(hdbc, SQL_NULL_HSTMT);
         return 0;
     }
-    if (const int t = g_queryTimeout.load(); t > 0)
-        SQLSetStmtAttr(s, SQL_ATTR_QUERY_TIMEOUT,
-                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(t)), 0);
     *hstmt = s;
     return 1;
 }

@@ -224,3 +224,46 @@ TEST_F(ExportDialog, SelectAllThenOkExportsEveryListedStationInListOrder) {
               (std::vector<std::vector<std::string>>{
                   {"701", "1.5", "0"}, {"1201", "2.5", "3000"}, {"3001", "3.5", "0"}}));
 }
+
+// The station list on the user-interface thread: a database that cannot be
+// opened is tried once per fill of the list, not once per station; a station
+// query that the database rejects is still reported once per station.
+TEST_F(ExportDialog, AFillTriesAnUnreachableDatabaseOnceAndReportsEachRejectedQuery) {
+    std::string stations = "INSERT INTO RTU (ID, NAME) VALUES (1000, 's')";
+    for (int id = 1001; id < 1040; ++id)
+        stations += ", (" + std::to_string(id) + ", 's')";
+    ASSERT_TRUE(zurbase::ExecLocalStore(stations + ";"));
+    constexpr std::uint64_t kListed = 44;
+    const DsnInfo down = UnreachableDsn();
+    {
+        CExtDBLock lock;
+        g_sourceName = down.dsn;
+        g_userName = down.user;
+        g_password = down.password;
+    }
+    for (int fill = 0; fill < 2; ++fill) {
+        zurbase::ResetCounters();
+        Run([&](COutLocalDataDlg& dlg) {
+            EXPECT_TRUE(Rows(dlg).empty());
+            dlg.EndDialog(IDCANCEL);
+        });
+        EXPECT_EQ(zurbase::GetCounters().openAttempts, 1u) << "fill " << fill;
+    }
+    EXPECT_TRUE(m_host.Messages().empty());
+
+    {
+        CExtDBLock lock;
+        g_sourceName = Dsn(Backend::Sqlite).dsn;
+        g_userName.clear();
+        g_password.clear();
+    }
+    COdbcConnection db(Dsn(Backend::Sqlite));
+    ASSERT_TRUE(db.Exec("DROP TABLE RTUNODE"));
+    zurbase::ResetCounters();
+    Run([&](COutLocalDataDlg& dlg) {
+        EXPECT_TRUE(Rows(dlg).empty());
+        dlg.EndDialog(IDCANCEL);
+    });
+    EXPECT_EQ(zurbase::GetCounters().openAttempts, kListed);
+    EXPECT_EQ(m_host.Messages().size(), kListed);
+}

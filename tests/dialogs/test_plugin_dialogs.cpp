@@ -217,3 +217,57 @@ TEST_F(PluginDialogs, SettingsDialogOpensWhileAWorkerHoldsTheDatabaseLock) {
     rtsq.Release();
     EXPECT_TRUE(WaitFor([&] { return db.Scalar("SELECT COUNT(*) FROM RTSQ") == "1"; }, 10000));
 }
+
+// With the forwarding worker running into a locked RTSQ over and over, each
+// wait of the user-interface thread and of the host's photo thread for the
+// database lock ends with the worker's statement, which the statement
+// time-out ends; once the table is free, writing goes on.
+TEST_F(PluginDialogs, StatementTimeOutBoundsTheWaitsForTheDatabaseLock) {
+    constexpr int kTimeoutSeconds = 1;
+    Restart("QUERYTIMEOUT=" + std::to_string(kTimeoutSeconds) + "\n");
+    COdbcConnection db(Dsn(Backend::Postgres));
+    ASSERT_TRUE(db.Exec("INSERT INTO RTUNODE (CRTUID) VALUES (12)"));
+    ASSERT_TRUE(zurbase::ExecLocalStore("INSERT INTO RTU (ID, NAME) VALUES (12, 'North');"));
+    CTableLock rtsq("RTSQ", 20s);
+    ASSERT_TRUE(rtsq.Held());
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        for (std::int32_t n = 0; feeding; ++n) {
+            CHostBatch batch({MakeSample(100 + n, kSampleTime, 1.5f)});
+            m_plugin->Entry().SaveRTDB(batch.Get());
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    const auto bounded = [&](const char* what, const std::function<void()>& run) {
+        // The worker is inside a statement on RTSQ, holding the lock.
+        ASSERT_TRUE(WaitFor([&] { return CTableLock::Waiters(db, "RTSQ") > 0; }, 5000)) << what;
+        QElapsedTimer timer;
+        timer.start();
+        run();
+        EXPECT_LT(timer.elapsed(), (kTimeoutSeconds + 1) * 1000) << what;
+    };
+    bounded("opening the export dialog", [&] {
+        RunEntry(m_plugin->Entry().OutLocalData, IDD_OUTLOCALDATA, [](zur::CDialog& dlg) {
+            EXPECT_EQ(Item<QListWidget>(dlg, IDC_STATION_LIST)->count(), 1);
+            dlg.EndDialog(IDCANCEL);
+        });
+    });
+    bounded("confirming the settings dialog", [&] {
+        RunEntry(m_plugin->Entry().EditProperty, IDD_DBPARAM,
+                 [](zur::CDialog& dlg) { ClickItem(dlg, IDOK); });
+    });
+    bounded("SavePhotoFile", [&] {
+        m_plugin->Entry().SavePhotoFile(PhotoRecord{"http://cam/1.jpg", 1, kSampleTime});
+    });
+    EXPECT_TRUE(rtsq.Held()) << "the table was free before the end: nothing was tested";
+    feeding = false;
+    feeder.join();
+    rtsq.Release();
+    EXPECT_NE(m_host.ErrorLog().find("57014"), std::string::npos)
+        << "the worker's statements were not ended by the time-out";
+    EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM CAMIMGS"), "1");
+    CHostBatch last({MakeSample(99, kSampleTime, 9.5f)});
+    m_plugin->Entry().SaveRTDB(last.Get());
+    EXPECT_TRUE(WaitFor([&] { return db.Scalar("SELECT COUNT(*) FROM RTSQ WHERE SENID=99") == "1"; },
+                        30000));
+}
