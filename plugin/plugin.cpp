@@ -102,7 +102,12 @@ ZUR_PLUGIN_EXPORT void ZURLibInit() {
             SaveDBObj(2, 9, &type->header);
         }
         CreateExtDBLock();
-        LoadSettings();
+        {
+            // A worker that a timed-out ZURLibExit left running may still
+            // read the settings, under the lock.
+            CExtDBLock lock;
+            LoadSettings();
+        }
         g_forwardWorker = StartWorker<CExtDBThread>();
         g_exportWorker = StartWorker<COutLocalDataThread>();
     } catch (...) {
