@@ -46,8 +46,7 @@ bool ReadKey(const std::string& file, const char* section, const char* key,
 // of an installation that never asked for the mode keeps the five keys alone.
 class COptionalIntKey {
 public:
-    COptionalIntKey(const char* section, const char* key, int defaultValue,
-                    std::atomic<int>& value)
+    COptionalIntKey(const char* section, const char* key, int defaultValue, std::atomic<int>& value)
         : m_section(section), m_key(key), m_default(defaultValue), m_value(value) {}
 
     // A whole number of 0 or more; anything else, and a missing key, gives the
@@ -62,8 +61,8 @@ public:
         m_inFile = !(n == absent.size() && text[0] == absent[0]);
         int parsed = 0;
         const auto [end, error] = std::from_chars(text, text + n, parsed);
-        const bool valid = m_inFile && n > 0 && error == std::errc() && end == text + n &&
-                           parsed >= 0;
+        const bool valid =
+            m_inFile && n > 0 && error == std::errc() && end == text + n && parsed >= 0;
         m_value = valid ? parsed : m_default;
     }
 
@@ -80,8 +79,7 @@ private:
     bool m_inFile = false;
 };
 
-COptionalIntKey g_queryTimeoutKey{"DATABASE", "QUERYTIMEOUT", kDefaultQueryTimeout,
-                                  g_queryTimeout};
+COptionalIntKey g_queryTimeoutKey{"DATABASE", "QUERYTIMEOUT", kDefaultQueryTimeout, g_queryTimeout};
 // In the order in which they are read and written, after the five.
 COptionalIntKey* const g_optionalKeys[] = {&g_queryTimeoutKey};
 

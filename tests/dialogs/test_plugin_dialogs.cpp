@@ -55,8 +55,8 @@ protected:
     void WriteSettings(const std::string& moreKeys) {
         const DsnInfo pg = Dsn(Backend::Postgres);
         m_host.WriteFile("KESTO.ini", "[ERRORDATA]\nSAVEDATA=1\n[DATABASE]\nSOURCENAME=" + pg.dsn +
-                                          "\nUSER=" + pg.user + "\nPASSWORD=" + pg.password +
-                                          "\n" + moreKeys);
+                                          "\nUSER=" + pg.user + "\nPASSWORD=" + pg.password + "\n" +
+                                          moreKeys);
     }
     void Restart(const std::string& moreKeys) {
         m_plugin->Entry().ZURLibExit();
@@ -268,6 +268,6 @@ TEST_F(PluginDialogs, StatementTimeOutBoundsTheWaitsForTheDatabaseLock) {
     EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM CAMIMGS"), "1");
     CHostBatch last({MakeSample(99, kSampleTime, 9.5f)});
     m_plugin->Entry().SaveRTDB(last.Get());
-    EXPECT_TRUE(WaitFor([&] { return db.Scalar("SELECT COUNT(*) FROM RTSQ WHERE SENID=99") == "1"; },
-                        30000));
+    EXPECT_TRUE(WaitFor(
+        [&] { return db.Scalar("SELECT COUNT(*) FROM RTSQ WHERE SENID=99") == "1"; }, 30000));
 }

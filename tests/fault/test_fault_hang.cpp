@@ -120,8 +120,8 @@ TEST_F(FaultHang, StatementTimeoutTradesWaitingForReportedLosses) {
         ResetKestoTables(Backend::Postgres);
         InstallWriteAudit();
         m_host.ClearMessages();
-        m_host.WriteFile("KESTO.ini", PgSettingsFile() + "QUERYTIMEOUT=" +
-                                          std::to_string(queryTimeout) + "\n");
+        m_host.WriteFile("KESTO.ini",
+                         PgSettingsFile() + "QUERYTIMEOUT=" + std::to_string(queryTimeout) + "\n");
         Entry().ZURLibInit();
         std::vector<CPushedBatch> pushed;
         {
