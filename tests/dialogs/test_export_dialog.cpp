@@ -4,6 +4,7 @@
 #include "export/outlocal_thread.h"
 #include "export/progress_dlg.h"
 #include "extdb/extdb.h"
+#include "extdb/settings_in_force.h"
 #include "platform/ui/msgbox.h"
 #include "res/templates.h"
 #include "settings/settings.h"
@@ -27,9 +28,8 @@ protected:
     void SetUp() override {
         CUiTest::SetUp();
         ResetKestoTables(Backend::Sqlite);
-        g_sourceName = Dsn(Backend::Sqlite).dsn;
-        g_tablePrefix.clear();
         CreateExtDBLock();
+        UseSource(Dsn(Backend::Sqlite));
         // Stations 7, 12 and 30 are known to KESTO, 20 is not.
         COdbcConnection db(Dsn(Backend::Sqlite));
         for (int id : {7, 12, 30})
@@ -59,6 +59,15 @@ protected:
         CUiTest::TearDown();
     }
 
+    // The settings in force: this source, no prefix.
+    static void UseSource(const DsnInfo& source) {
+        ExtDBSettings values = CopySettingsInForce();
+        values.sourceName = source.dsn;
+        values.userName = source.user;
+        values.password = source.password;
+        values.tablePrefix.clear();
+        PutSettingsInForce(values, false);
+    }
     // Runs the dialog; `drive` acts on it once it is open, as the operator.
     void Run(const std::function<void(COutLocalDataDlg&)>& drive) {
         COutLocalDataDlg dlg(m_worker.get());
@@ -234,13 +243,7 @@ TEST_F(ExportDialog, AFillTriesAnUnreachableDatabaseOnceAndReportsEachRejectedQu
         stations += ", (" + std::to_string(id) + ", 's')";
     ASSERT_TRUE(zurbase::ExecLocalStore(stations + ";"));
     constexpr std::uint64_t kListed = 44;
-    const DsnInfo down = UnreachableDsn();
-    {
-        CExtDBLock lock;
-        g_sourceName = down.dsn;
-        g_userName = down.user;
-        g_password = down.password;
-    }
+    UseSource(UnreachableDsn());
     for (int fill = 0; fill < 2; ++fill) {
         zurbase::ResetCounters();
         Run([&](COutLocalDataDlg& dlg) {
@@ -251,12 +254,7 @@ TEST_F(ExportDialog, AFillTriesAnUnreachableDatabaseOnceAndReportsEachRejectedQu
     }
     EXPECT_TRUE(m_host.Messages().empty());
 
-    {
-        CExtDBLock lock;
-        g_sourceName = Dsn(Backend::Sqlite).dsn;
-        g_userName.clear();
-        g_password.clear();
-    }
+    UseSource(Dsn(Backend::Sqlite));
     COdbcConnection db(Dsn(Backend::Sqlite));
     ASSERT_TRUE(db.Exec("DROP TABLE RTUNODE"));
     zurbase::ResetCounters();

@@ -1,5 +1,6 @@
 #include "tests/extdb/extdb_fixture.h"
 
+#include "extdb/settings_in_force.h"
 #include "settings/settings.h"
 
 #include <chrono>
@@ -28,26 +29,20 @@ void ExtDBTest::SetUp() {
 }
 
 void ExtDBTest::TearDown() {
-    CloseExtDB();
+    PutSettingsInForce({}, false);
     DestroyExtDBLock();
-    g_sourceName.clear();
-    g_userName.clear();
-    g_password.clear();
-    g_tablePrefix.clear();
     // Best effort: a case that got to its end has mended itself already.
     for (const std::string& sql : m_cleanup)
         m_db->Exec(sql);
 }
 
 void ExtDBTest::ApplySettings(const DsnInfo& source, const std::string& prefix) {
-    {
-        CExtDBLock lock;
-        g_sourceName = source.dsn;
-        g_userName = source.user;
-        g_password = source.password;
-        g_tablePrefix = prefix;
-    }
-    CloseExtDB();
+    ExtDBSettings values = CopySettingsInForce();
+    values.sourceName = source.dsn;
+    values.userName = source.user;
+    values.password = source.password;
+    values.tablePrefix = prefix;
+    PutSettingsInForce(values, false);
 }
 
 void ExtDBTest::ApplyPrefix(const std::string& prefix) {
