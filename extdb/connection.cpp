@@ -4,6 +4,8 @@
 #include "platform/core/thread.h"
 #include "settings/settings.h"
 
+#include <cassert>
+
 ExtDBConnection g_extDB;
 
 void CreateExtDBLock() {
@@ -15,6 +17,10 @@ void CreateExtDBLock() {
 
 void DestroyExtDBLock() {
     g_extDB.lock.reset();
+}
+
+bool ExtDBLockHeldByCaller() {
+    return !g_extDB.lock || g_extDB.lock->IsHeldByCurrentThread();
 }
 
 CExtDBLock::CExtDBLock() : m_lock(g_extDB.lock.get()) {
@@ -42,6 +48,7 @@ void CloseExtDB() {
 }
 
 SQLHSTMT AllocExtDBStmt(bool* openFailed) {
+    assert(ExtDBLockHeldByCaller() && "the caller holds the database lock");
     if (openFailed)
         *openFailed = false;
     if (g_extDB.hdbc == SQL_NULL_HDBC && OpenExtDB() == 0) {
@@ -65,11 +72,13 @@ SQLHSTMT AllocExtDBStmt(bool* openFailed) {
 }
 
 CExtDBStmt::~CExtDBStmt() {
+    assert(ExtDBLockHeldByCaller() && "the caller holds the database lock");
     if (m_hstmt != SQL_NULL_HSTMT)
         SQLFreeStmtWithErrorInfo(g_extDB.hdbc, m_hstmt);
 }
 
 SQLRETURN CExtDBStmt::ExecDirect(const std::string& text) {
+    assert(ExtDBLockHeldByCaller() && "the caller holds the database lock");
     return SQLExecDirect(m_hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())),
                          SQL_NTS);
 }
@@ -81,6 +90,7 @@ void CExtDBStmt::Report(const char* prefix, const std::string& text) {
 }
 
 ExtDBRow QueryFirstRow(const std::string& text, const char* errorPrefix) {
+    assert(ExtDBLockHeldByCaller() && "the caller holds the database lock");
     CExtDBStmt stmt;
     if (!stmt)
         return stmt.OpenFailed() ? ExtDBRow::kNoConnection : ExtDBRow::kNone;
@@ -133,7 +143,7 @@ void ReportRefusedData(const std::string& message) {
 }
 
 void ReportSQLError(const char* prefix, const std::string& text, SQLHSTMT hstmt) {
-    CExtDBLock lock;
+    assert(ExtDBLockHeldByCaller() && "the caller holds the database lock");
     const std::string message = std::string(prefix) + text + "\n";
     WriteErrorInfo(message);
     // Before the release: the diagnostics belong to the statement handle.

@@ -27,13 +27,19 @@ constexpr const char* kSampleQueryErrorPrefix = "SL323 Error SQL: ";
 void CreateExtDBLock();
 void DestroyExtDBLock();
 
+// Whether the calling thread may use the connection now: it holds the
+// database lock, or there is no lock (outside the started state, where no
+// statement runs). What "the caller holds the lock" below asserts in debug
+// builds.
+bool ExtDBLockHeldByCaller();
+
 // Holds the database lock for a scope; re-entrant. Does nothing when the lock
 // does not exist (outside the started state), which keeps a stray call from
 // crashing the host; no statement runs then (see OpenExtDB).
-class CExtDBLock {
+class ZUR_SCOPED_CAPABILITY CExtDBLock {
 public:
-    CExtDBLock();
-    ~CExtDBLock();
+    CExtDBLock() ZUR_ACQUIRE(g_extDB.lock);
+    ~CExtDBLock() ZUR_RELEASE();
     CExtDBLock(const CExtDBLock&) = delete;
     CExtDBLock& operator=(const CExtDBLock&) = delete;
     bool Held() const { return m_lock != nullptr; }
@@ -50,7 +56,7 @@ void CloseExtDB();
 // The caller holds the lock. None when the connection cannot be had (so
 // always outside the started state); `openFailed`, when given, tells whether
 // that was because the connection could not be opened.
-SQLHSTMT AllocExtDBStmt(bool* openFailed = nullptr);
+SQLHSTMT AllocExtDBStmt(bool* openFailed = nullptr) ZUR_REQUIRES(g_extDB.lock);
 // 0 when the driver rejected the statement, 1 otherwise (also when no
 // statement could be had). Texts of any length run whole. A parameter value
 // that the driver refuses to bind counts as a rejection: executed without it,
@@ -63,14 +69,15 @@ void ReportRefusedData(const std::string& message);
 constexpr const char* kDataErrorPrefix = "KESTO Error data: ";
 
 // The caller holds the lock.
-void ReportSQLError(const char* prefix, const std::string& text, SQLHSTMT hstmt);
+void ReportSQLError(const char* prefix, const std::string& text, SQLHSTMT hstmt)
+    ZUR_REQUIRES(g_extDB.lock);
 
 // One operation's statement from AllocExtDBStmt, released with
 // SQLFreeStmtWithErrorInfo when the operation ends, however it ends. Lives
 // only while its creator holds the lock.
 class CExtDBStmt {
 public:
-    CExtDBStmt() : m_hstmt(AllocExtDBStmt(&m_openFailed)) {}
+    CExtDBStmt() ZUR_REQUIRES(g_extDB.lock) : m_hstmt(AllocExtDBStmt(&m_openFailed)) {}
     ~CExtDBStmt();
     CExtDBStmt(const CExtDBStmt&) = delete;
     CExtDBStmt& operator=(const CExtDBStmt&) = delete;
@@ -78,10 +85,10 @@ public:
     SQLHSTMT Get() const { return m_hstmt; }
     // No statement because the connection could not be opened.
     bool OpenFailed() const { return m_openFailed; }
-    SQLRETURN ExecDirect(const std::string& text);
+    SQLRETURN ExecDirect(const std::string& text) ZUR_REQUIRES(g_extDB.lock);
     // Hands the statement to ReportSQLError, which releases it and closes the
     // connection.
-    void Report(const char* prefix, const std::string& text);
+    void Report(const char* prefix, const std::string& text) ZUR_REQUIRES(g_extDB.lock);
 
 private:
     bool m_openFailed = false;
@@ -94,7 +101,7 @@ enum class ExtDBRow { kNone, kFound, kRejected, kNoConnection };
 // rejection is reported with `errorPrefix`; no statement means no row, and
 // kNoConnection when the connection could not be opened. The caller holds the
 // lock.
-ExtDBRow QueryFirstRow(const std::string& text, const char* errorPrefix);
+ExtDBRow QueryFirstRow(const std::string& text, const char* errorPrefix) ZUR_REQUIRES(g_extDB.lock);
 
 // The prefix rule of every statement: "PREFIX.TABLE", or the bare table name.
 std::string QualifiedTableName(const std::string& prefix, const char* table);

@@ -87,7 +87,8 @@ std::uint32_t WaitForTwoObjects(CSyncObject& first, CSyncObject& second,
     return WaitForObjects(objects, 2, timeoutMs);
 }
 
-void CRecursiveLock::Lock() {
+// The analysis cannot follow a lock built from a ticket and a condition.
+void CRecursiveLock::Lock() ZUR_NO_THREAD_SAFETY_ANALYSIS {
     if (IsHeldByCurrentThread()) {
         ++m_depth;
         return;
@@ -99,7 +100,7 @@ void CRecursiveLock::Lock() {
     m_depth = 1;
 }
 
-void CRecursiveLock::Unlock() {
+void CRecursiveLock::Unlock() ZUR_NO_THREAD_SAFETY_ANALYSIS {
     assert(IsHeldByCurrentThread() && "released by a thread that does not hold it");
     if (--m_depth > 0)
         return;

@@ -1,6 +1,8 @@
 // Events, waits on one or two of them, and the re-entrant lock.
 #pragma once
 
+#include "platform/core/thread_annotations.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -70,16 +72,16 @@ public:
 // already waiting. The database lock is taken statement by statement, so a
 // wait for it ends with the holder's current statement, not when the holder
 // runs out of work.
-class CRecursiveLock {
+class ZUR_CAPABILITY("mutex") CRecursiveLock {
 public:
     CRecursiveLock() = default;
     CRecursiveLock(const CRecursiveLock&) = delete;
     CRecursiveLock& operator=(const CRecursiveLock&) = delete;
 
     // A holder may take it again; it must release it as often as it took it.
-    void Lock();
+    void Lock() ZUR_ACQUIRE();
     // Only by the holder.
-    void Unlock();
+    void Unlock() ZUR_RELEASE();
     // Whether the calling thread holds it, at any depth.
     bool IsHeldByCurrentThread() const {
         return m_owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
@@ -88,8 +90,8 @@ public:
     std::uint64_t WaitingThreads() const;
 
     // For std::lock_guard and friends.
-    void lock() { Lock(); }
-    void unlock() { Unlock(); }
+    void lock() ZUR_ACQUIRE() { Lock(); }
+    void unlock() ZUR_RELEASE() { Unlock(); }
 
 private:
     mutable std::mutex m_mutex;

@@ -215,3 +215,25 @@ TEST_P(SharedConnection, EveryStatementCarriesTheQueryTimeout) {
     }
     g_queryTimeout = kDefaultQueryTimeout;
 }
+
+// What needs the caller to hold the database lock says so in a debug build
+// when it is called without it.
+TEST_P(SharedConnection, CallsThatNeedTheLockAssertThatTheCallerHoldsIt) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the asserts are compiled out of this build";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_FALSE(ExtDBLockHeldByCaller());
+    EXPECT_DEATH(AllocExtDBStmt(), "the caller holds the database lock");
+    EXPECT_DEATH(QueryFirstRow("SELECT 1", kKestoErrorPrefix),
+                 "the caller holds the database lock");
+    EXPECT_DEATH(ReportSQLError(kKestoErrorPrefix, "SELECT 1", SQL_NULL_HSTMT),
+                 "the caller holds the database lock");
+    EXPECT_DEATH(CExtDBStmt(), "the caller holds the database lock");
+    CExtDBLock lock;
+    EXPECT_TRUE(ExtDBLockHeldByCaller());
+    bool elsewhere = true;
+    std::thread([&] { elsewhere = ExtDBLockHeldByCaller(); }).join();
+    EXPECT_FALSE(elsewhere);
+#endif
+}
