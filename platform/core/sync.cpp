@@ -87,15 +87,22 @@ std::uint32_t WaitForTwoObjects(CSyncObject& first, CSyncObject& second,
     return WaitForObjects(objects, 2, timeoutMs);
 }
 
-// The analysis cannot follow a lock built from a ticket and a condition.
+// The analysis cannot follow a lock built from a mutex and a condition.
 void CRecursiveLock::Lock() ZUR_NO_THREAD_SAFETY_ANALYSIS {
     if (IsHeldByCurrentThread()) {
         ++m_depth;
         return;
     }
     std::unique_lock<std::mutex> guard(m_mutex);
-    const std::uint64_t ticket = m_nextTicket++;
-    m_turn.wait(guard, [&] { return m_serving == ticket; });
+    if (m_held || m_handOver) {
+        const std::uint64_t ticket = m_nextTicket++;
+        m_waitingSince.push_back(Clock::now());
+        m_released.wait(guard, [&] { return m_front == ticket && !m_held; });
+        m_waitingSince.pop_front();
+        ++m_front;
+        m_handOver = false;
+    }
+    m_held = true;
     m_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
     m_depth = 1;
 }
@@ -107,17 +114,17 @@ void CRecursiveLock::Unlock() ZUR_NO_THREAD_SAFETY_ANALYSIS {
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         m_owner.store(std::thread::id(), std::memory_order_relaxed);
-        ++m_serving;
+        m_held = false;
+        if (!m_waitingSince.empty() && Clock::now() - m_waitingSince.front() >= kPatience)
+            m_handOver = true;
     }
-    // Every waiter checks whether the turn is its own; there are few.
-    m_turn.notify_all();
+    // Only the front waiter can take it; the others look and sleep again.
+    m_released.notify_all();
 }
 
-std::uint64_t CRecursiveLock::WaitingThreads() const {
+std::size_t CRecursiveLock::WaitingThreads() const {
     std::lock_guard<std::mutex> guard(m_mutex);
-    // The holder's ticket is the one being served.
-    const std::uint64_t asked = m_nextTicket - m_serving;
-    return asked > 0 ? asked - 1 : 0;
+    return m_waitingSince.size();
 }
 
 } // namespace zur

@@ -4,8 +4,10 @@
 #include "platform/core/thread_annotations.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -67,13 +69,18 @@ public:
     void Complete() { SignalFd(); }
 };
 
-// The re-entrant lock. Threads get it in the order in which they asked for
-// it: a holder that lets it go and at once asks again comes after the threads
-// already waiting. The database lock is taken statement by statement, so a
-// wait for it ends with the holder's current statement, not when the holder
-// runs out of work.
+// The re-entrant lock. A holder that lets it go and at once asks again may
+// take it back before the threads already waiting (a worker then writes in
+// bursts, not one statement each in turn with another worker), but only for
+// kPatience: a waiter that has waited that long gets it at the next release,
+// and the threads that ask after it queue behind it. The database lock is
+// taken statement by statement, so a wait for it ends with the holder's
+// current statement once the patience is spent, not when the holder runs out
+// of work.
 class ZUR_CAPABILITY("mutex") CRecursiveLock {
 public:
+    static constexpr std::chrono::milliseconds kPatience{50};
+
     CRecursiveLock() = default;
     CRecursiveLock(const CRecursiveLock&) = delete;
     CRecursiveLock& operator=(const CRecursiveLock&) = delete;
@@ -87,18 +94,25 @@ public:
         return m_owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
     }
     // How many threads wait for it now; for tests and diagnostics.
-    std::uint64_t WaitingThreads() const;
+    std::size_t WaitingThreads() const;
 
     // For std::lock_guard and friends.
     void lock() ZUR_ACQUIRE() { Lock(); }
     void unlock() ZUR_RELEASE() { Unlock(); }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     mutable std::mutex m_mutex;
-    std::condition_variable m_turn;
-    // Tickets handed out and the one whose turn it is; under m_mutex.
+    std::condition_variable m_released;
+    // Under m_mutex: whether a thread holds it; the waiters in the order they
+    // came, as tickets (the front one is m_front) with the time each came;
+    // and whether the next release goes to the front waiter alone.
+    bool m_held = false;
     std::uint64_t m_nextTicket = 0;
-    std::uint64_t m_serving = 0;
+    std::uint64_t m_front = 0;
+    std::deque<Clock::time_point> m_waitingSince;
+    bool m_handOver = false;
     // Only the holder writes its own id here, and clears it before letting
     // go, so a thread compares it with its own id without m_mutex.
     std::atomic<std::thread::id> m_owner{};

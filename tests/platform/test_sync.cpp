@@ -89,24 +89,30 @@ TEST(Locks, RecursiveLockKnowsWhetherTheCallingThreadHoldsIt) {
 }
 
 // A holder that lets go and asks again at once, as a worker does statement by
-// statement, comes after the thread that was already waiting.
-TEST(Locks, RecursiveLockServesWaitersInTheOrderTheyAsked) {
+// statement, comes after the threads that have waited the lock's patience,
+// and they get it in the order in which they asked.
+TEST(Locks, RecursiveLockGoesToThreadsThatWaitedItsPatienceInTheirOrder) {
     CRecursiveLock lock;
-    for (int round = 0; round < 50; ++round) {
+    for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         lock.Lock();
-        std::atomic<bool> waiterHadIt{false};
-        std::thread waiter([&] {
-            lock.Lock();
-            waiterHadIt = true;
-            lock.Unlock();
-        });
-        while (lock.WaitingThreads() == 0)
-            std::this_thread::yield();
+        std::vector<int> order; // written under the lock
+        std::vector<std::thread> waiters;
+        for (int w = 1; w <= 3; ++w) {
+            waiters.emplace_back([&, w] {
+                lock.Lock();
+                order.push_back(w);
+                lock.Unlock();
+            });
+            while (lock.WaitingThreads() < static_cast<std::size_t>(w))
+                std::this_thread::yield();
+        }
+        std::this_thread::sleep_for(CRecursiveLock::kPatience + std::chrono::milliseconds(10));
         lock.Unlock();
         lock.Lock();
-        EXPECT_TRUE(waiterHadIt.load());
+        EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
         lock.Unlock();
-        waiter.join();
+        for (auto& t : waiters)
+            t.join();
     }
 }
