@@ -1,5 +1,6 @@
 #include "extdb/extdb.h"
 
+#include "host/odbc_handles.h"
 #include "host/zurbase.h"
 #include "platform/core/thread.h"
 #include "settings/settings.h"
@@ -65,9 +66,7 @@ SQLHSTMT AllocExtDBStmt(bool* openFailed) {
     // wait for the lock; one that runs out is rejected and reported like any
     // other. A driver that cannot bound statements refuses the attribute and
     // runs them unbounded, which is no reason to drop the statement.
-    static_cast<void>(SQLSetStmtAttr(
-        hstmt, SQL_ATTR_QUERY_TIMEOUT,
-        reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(g_queryTimeout.load())), 0));
+    static_cast<void>(OdbcSetQueryTimeout(hstmt, g_queryTimeout.load()));
     return hstmt;
 }
 
@@ -79,11 +78,10 @@ CExtDBStmt::~CExtDBStmt() {
 
 SQLRETURN CExtDBStmt::ExecDirect(const std::string& text) {
     assert(ExtDBLockHeldByCaller() && "the caller holds the database lock");
-    return SQLExecDirect(m_hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())),
-                         SQL_NTS);
+    return OdbcExecDirect(m_hstmt, text);
 }
 
-void CExtDBStmt::Report(const char* prefix, const std::string& text) {
+void CExtDBStmt::ReportFreeAndCloseConnection(const char* prefix, const std::string& text) {
     const SQLHSTMT hstmt = m_hstmt;
     m_hstmt = SQL_NULL_HSTMT;
     ReportSQLError(prefix, text, hstmt);
@@ -96,7 +94,7 @@ ExtDBRow QueryFirstRow(const std::string& text, const char* errorPrefix) {
         return stmt.OpenFailed() ? ExtDBRow::kNoConnection : ExtDBRow::kNone;
     const SQLRETURN rc = stmt.ExecDirect(text);
     if (rc < 0) {
-        stmt.Report(errorPrefix, text);
+        stmt.ReportFreeAndCloseConnection(errorPrefix, text);
         return ExtDBRow::kRejected;
     }
     // Anything but a plain success (a notice, no data) answers "no row"
@@ -124,12 +122,12 @@ int ExecExtDBSQL(const std::string& text, const std::vector<std::string>& params
                              SQL_C_CHAR, SQL_VARCHAR, params[i].empty() ? 1 : params[i].size(), 0,
                              const_cast<char*>(params[i].data()), lengths[i], &lengths[i]);
         if (!SQL_SUCCEEDED(bound)) {
-            stmt.Report(kKestoErrorPrefix, sql);
+            stmt.ReportFreeAndCloseConnection(kKestoErrorPrefix, sql);
             return 0;
         }
     }
     if (stmt.ExecDirect(sql) < 0) {
-        stmt.Report(kKestoErrorPrefix, sql);
+        stmt.ReportFreeAndCloseConnection(kKestoErrorPrefix, sql);
         return 0;
     }
     return 1;

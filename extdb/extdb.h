@@ -86,9 +86,10 @@ public:
     // No statement because the connection could not be opened.
     bool OpenFailed() const { return m_openFailed; }
     SQLRETURN ExecDirect(const std::string& text) ZUR_REQUIRES(g_extDB.lock);
-    // Hands the statement to ReportSQLError, which releases it and closes the
-    // connection.
-    void Report(const char* prefix, const std::string& text) ZUR_REQUIRES(g_extDB.lock);
+    // The rejection of the statement: ReportSQLError reports it, frees the
+    // statement and closes the shared connection; this object is empty after.
+    void ReportFreeAndCloseConnection(const char* prefix, const std::string& text)
+        ZUR_REQUIRES(g_extDB.lock);
 
 private:
     bool m_openFailed = false;

@@ -3,14 +3,13 @@
 // show and check what the plug-in wrote.
 #pragma once
 
+#include "host/odbc_handles.h"
 #include "host/records.h"
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sql.h>
-#include <sqlext.h>
 #include <string>
 #include <vector>
 
@@ -43,7 +42,7 @@ public:
 
     // False with the driver's words in `error`.
     bool Connect(const CKestoSettings& settings, int loginTimeout, std::string& error);
-    bool Connected() const { return m_dbc != SQL_NULL_HDBC; }
+    bool Connected() const { return m_dbc && m_dbc->Connected(); }
     void Disconnect();
 
     // The table name as the plug-in's statements write it (PRENAME applied).
@@ -54,8 +53,9 @@ public:
     std::optional<long long> Count(const char* table);
 
 private:
-    SQLHENV m_env = SQL_NULL_HENV;
-    SQLHDBC m_dbc = SQL_NULL_HDBC;
+    // The connection goes before its environment.
+    std::unique_ptr<COdbcEnv> m_env;
+    std::unique_ptr<COdbcDbc> m_dbc;
     std::string m_prefix;
 };
 

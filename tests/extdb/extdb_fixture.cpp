@@ -116,49 +116,15 @@ std::vector<std::string> FirstRow(COdbcConnection& db, const std::string& sql) {
     return rows.empty() ? std::vector<std::string>{} : rows.front();
 }
 
-namespace {
-
-// The handles of DriverAnswer's own connection.
-class COdbcHandle {
-public:
-    COdbcHandle(SQLSMALLINT type, SQLHANDLE parent) : m_type(type) {
-        if (!SQL_SUCCEEDED(SQLAllocHandle(type, parent, &m_handle)))
-            m_handle = SQL_NULL_HANDLE;
-    }
-    ~COdbcHandle() {
-        if (m_handle == SQL_NULL_HANDLE)
-            return;
-        if (m_type == SQL_HANDLE_DBC && m_connected)
-            SQLDisconnect(m_handle);
-        SQLFreeHandle(m_type, m_handle);
-    }
-    COdbcHandle(const COdbcHandle&) = delete;
-    COdbcHandle& operator=(const COdbcHandle&) = delete;
-    SQLHANDLE Get() const { return m_handle; }
-    void SetConnected() { m_connected = true; }
-
-private:
-    SQLSMALLINT m_type;
-    SQLHANDLE m_handle = SQL_NULL_HANDLE;
-    bool m_connected = false;
-};
-
-} // namespace
-
 SQLRETURN DriverAnswer(const DsnInfo& source, const std::string& sql) {
-    COdbcHandle env(SQL_HANDLE_ENV, SQL_NULL_HANDLE);
-    SQLSetEnvAttr(env.Get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    COdbcHandle dbc(SQL_HANDLE_DBC, env.Get());
-    std::string dsn = source.dsn, user = source.user, password = source.password, text = sql;
-    if (!SQL_SUCCEEDED(SQLConnect(dbc.Get(), reinterpret_cast<SQLCHAR*>(dsn.data()), SQL_NTS,
-                                  reinterpret_cast<SQLCHAR*>(user.data()), SQL_NTS,
-                                  reinterpret_cast<SQLCHAR*>(password.data()), SQL_NTS))) {
-        ADD_FAILURE() << "cannot connect to " << dsn;
+    COdbcEnv env;
+    COdbcDbc dbc(env.Get());
+    if (!dbc.Connect(source.dsn, source.user, source.password)) {
+        ADD_FAILURE() << "cannot connect to " << source.dsn << ": " << dbc.Diagnostics();
         return SQL_ERROR;
     }
-    dbc.SetConnected();
-    COdbcHandle stmt(SQL_HANDLE_STMT, dbc.Get());
-    return SQLExecDirect(stmt.Get(), reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS);
+    COdbcStmt stmt(dbc.Get());
+    return stmt.ExecDirect(sql);
 }
 
 DsnInfo SecondPgRole(COdbcConnection& owner) {

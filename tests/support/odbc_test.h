@@ -2,12 +2,13 @@
 // drivers as the plug-in but on a connection of its own.
 #pragma once
 
+#include "host/odbc_handles.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
-#include <sql.h>
-#include <sqlext.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +35,7 @@ public:
     ~COdbcConnection();
     COdbcConnection(const COdbcConnection&) = delete;
     COdbcConnection& operator=(const COdbcConnection&) = delete;
-    bool Connected() const { return m_dbc != SQL_NULL_HDBC; }
+    bool Connected() const { return m_dbc.Connected(); }
     // False with the driver's message in `error`.
     bool Exec(const std::string& sql, std::string* error = nullptr);
     // Every row, every column as text ("NULL" for null).
@@ -45,8 +46,8 @@ public:
     bool Commit();
 
 private:
-    SQLHENV m_env = SQL_NULL_HENV;
-    SQLHDBC m_dbc = SQL_NULL_HDBC;
+    COdbcEnv m_env;
+    COdbcDbc m_dbc{m_env.Get()};
 };
 
 // Another session that locks a table of the PostgreSQL database in ACCESS
