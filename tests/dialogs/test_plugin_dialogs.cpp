@@ -102,7 +102,7 @@ protected:
                                           "\nUSER=" + pg.user + "\nPASSWORD=" + pg.password + "\n" +
                                           moreKeys);
     }
-    void Restart(const std::string& moreKeys) {
+    void RestartWithKeys(const std::string& moreKeys) {
         m_plugin->Entry().ZURLibExit();
         WriteSettings(moreKeys);
         m_plugin->Entry().ZURLibInit();
@@ -343,7 +343,7 @@ TEST_F(PluginDialogs, SettingsDialogOpensWhileAWorkerHoldsTheDatabaseLock) {
 // time-out ends; once the table is free, writing goes on.
 TEST_F(PluginDialogs, StatementTimeOutBoundsTheWaitsForTheDatabaseLock) {
     constexpr int kTimeoutSeconds = 1;
-    Restart("QUERYTIMEOUT=" + std::to_string(kTimeoutSeconds) + "\n");
+    RestartWithKeys("QUERYTIMEOUT=" + std::to_string(kTimeoutSeconds) + "\n");
     COdbcConnection db(Dsn(Backend::Postgres));
     ASSERT_TRUE(db.Exec("INSERT INTO RTUNODE (CRTUID) VALUES (12)"));
     ASSERT_TRUE(zurbase::ExecLocalStore("INSERT INTO RTU (ID, NAME) VALUES (12, 'North');"));
