@@ -11,10 +11,15 @@ std::string g_tablePrefix;
 std::string g_userName;
 std::string g_password;
 std::atomic<int> g_saveAbnormal{0};
+std::atomic<int> g_batchWrite{0};
 
 namespace {
 
 constexpr std::size_t kValueCapacity = 200;
+
+// Written back only when the file had it: an installation that never turned
+// the mode on keeps a file with the five keys alone.
+bool g_batchWriteInFile = false;
 
 bool FileExists(const char* path) {
     struct stat st;
@@ -69,6 +74,12 @@ void LoadSettings() {
             break;
         }
     }
+    // A line break can never be a stored value, so getting it back means the
+    // key is missing; a present empty value reads as off.
+    const std::string absent = "\n";
+    const bool delivered = ReadKey(file, "DATABASE", "BATCHWRITE", absent, text);
+    g_batchWriteInFile = !delivered || text != absent;
+    g_batchWrite = delivered && text != absent && std::atoi(text.c_str()) != 0 ? 1 : 0;
 }
 
 void SaveSettings() {
@@ -83,4 +94,6 @@ void SaveSettings() {
     // keeps what it had rather than the password in the clear.
     if (zur::ProtectSecret(g_password, stored))
         zur::WriteProfileString(file, "DATABASE", "PASSWORD", stored, secret);
+    if (g_batchWriteInFile)
+        zur::WriteProfileString(file, "DATABASE", "BATCHWRITE", g_batchWrite ? "1" : "0", secret);
 }

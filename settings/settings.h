@@ -11,6 +11,10 @@ extern std::string g_userName;
 extern std::string g_password;
 // One word, written whole and read without the lock.
 extern std::atomic<int> g_saveAbnormal;
+// [DATABASE] BATCHWRITE: 1 has the forwarding worker write each cycle in
+// set statements per chunk; 0 or a missing key keeps one query and one write
+// per sample. Read with the other keys; the settings dialog leaves it alone.
+extern std::atomic<int> g_batchWrite;
 
 // The settings file, in the process's current directory.
 constexpr const char* kSettingsFile = "KESTO.ini";
