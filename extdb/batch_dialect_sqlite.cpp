@@ -37,16 +37,8 @@ public:
         m_lengths[slot] = static_cast<SQLLEN>(v.size());
         return true;
     }
-    // The number of rows changed; -1 when the statement failed.
-    SQLLEN Execute() {
-        const SQLRETURN rc = SQLExecute(m_stmt.Get());
-        if (rc == SQL_NO_DATA)
-            return 0;
-        SQLLEN rows = 0;
-        if (!SQL_SUCCEEDED(rc) || !SQL_SUCCEEDED(SQLRowCount(m_stmt.Get(), &rows)))
-            return -1;
-        return rows;
-    }
+    // An UPDATE of no row is SQL_NO_DATA, no failure.
+    bool Execute() { return SQLExecute(m_stmt.Get()) >= 0; }
 
 private:
     SQLCHAR* Text() { return reinterpret_cast<SQLCHAR*>(m_text.data()); }
@@ -67,7 +59,45 @@ enum : std::size_t { kTextTime, kTextValue };
 
 } // namespace
 
+namespace {
+
+// Which rows of the chunk the table holds already, in one query: asking
+// with a no-op UPDATE per row would double the statements of new rows.
+bool FindExisting(const std::string& table, const std::vector<BatchRow>& rows,
+                  std::vector<char>& exists) {
+    std::string text = "SELECT v.column1 FROM (VALUES ";
+    text.reserve(rows.size() * 48 + 128);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i > 0)
+            text += ',';
+        text += '(' + std::to_string(i) + ',' + std::to_string(rows[i].sensorId) + ',' +
+                rows[i].timeEscape + ')';
+    }
+    text += ") v WHERE EXISTS (SELECT 1 FROM " + table +
+            " r WHERE r.SENID=v.column2 AND r.TIME=v.column3)";
+    CExtDBStmt stmt;
+    if (!stmt || stmt.ExecDirect(text) < 0)
+        return false;
+    SQLINTEGER index = 0;
+    SQLLEN indicator = 0;
+    if (!SQL_SUCCEEDED(SQLBindCol(stmt.Get(), 1, SQL_C_SLONG, &index, 0, &indicator)))
+        return false;
+    exists.assign(rows.size(), 0);
+    SQLRETURN rc;
+    while ((rc = SQLFetch(stmt.Get())) == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
+        if (index < 0 || static_cast<std::size_t>(index) >= rows.size())
+            return false;
+        exists[static_cast<std::size_t>(index)] = 1;
+    }
+    return rc == SQL_NO_DATA;
+}
+
+} // namespace
+
 bool WriteSqliteChunk(const std::string& table, const std::vector<BatchRow>& rows) {
+    std::vector<char> exists;
+    if (!FindExisting(table, rows, exists))
+        return false;
     CPreparedRowStmt update("UPDATE " + table +
                             " SET FACTV=?, STATE=?, TS=? WHERE SENID=? AND TIME=?");
     update.BindText(1, kTextValue);
@@ -85,23 +115,23 @@ bool WriteSqliteChunk(const std::string& table, const std::vector<BatchRow>& row
     insert.BindInt(6, kIntTs);
     if (!update.Ok() || !insert.Ok())
         return false;
-    for (const BatchRow& r : rows) {
-        update.SetInt(kIntSensor, r.sensorId);
-        update.SetInt(kIntState, r.state);
-        update.SetInt(kIntTs, r.ts);
-        if (!update.SetText(kTextTime, r.timeText) || !update.SetText(kTextValue, r.valueText))
-            return false;
-        const SQLLEN updated = update.Execute();
-        if (updated < 0)
-            return false;
-        if (updated > 0)
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const BatchRow& r = rows[i];
+        if (exists[i]) {
+            update.SetInt(kIntSensor, r.sensorId);
+            update.SetInt(kIntState, r.state);
+            update.SetInt(kIntTs, r.ts);
+            if (!update.SetText(kTextTime, r.timeText) ||
+                !update.SetText(kTextValue, r.valueText) || !update.Execute())
+                return false;
             continue;
+        }
         insert.SetInt(kIntSensor, r.sensorId);
         insert.SetInt(kIntCycle, r.cycle);
         insert.SetInt(kIntState, r.state);
         insert.SetInt(kIntTs, r.ts);
         if (!insert.SetText(kTextTime, r.timeText) || !insert.SetText(kTextValue, r.valueText) ||
-            insert.Execute() < 0)
+            !insert.Execute())
             return false;
     }
     return true;
