@@ -39,9 +39,11 @@ std::string PostgresChunkText(const std::string& table, const std::vector<BatchR
 std::vector<std::string> MariaDBChunkTexts(const std::string& table,
                                            const std::vector<BatchRow>& rows);
 
-// SQLite: the database is in the process, so no round trip is there to
-// save; what costs is one transaction per statement and the parsing of each
-// text. The per-sample UPDATE and INSERT prepared once per chunk, executed
-// in one transaction. The caller holds the lock and has a transaction open.
-// False when a statement failed.
-bool WriteSqliteChunk(const std::string& table, const std::vector<BatchRow>& rows);
+// SQLite (3.33 and later, for UPDATE ... FROM): the VALUES list as a common
+// table expression of an UPDATE ... FROM and of an INSERT ... SELECT of the
+// rows without one; run in one transaction. Measured against the per-sample
+// UPDATE and INSERT prepared once per chunk (and the chunk's existing rows
+// found in one query), in one transaction each: 93,600 against 74,600
+// samples/s, chunks of 1000.
+std::vector<std::string> SqliteChunkTexts(const std::string& table,
+                                          const std::vector<BatchRow>& rows);

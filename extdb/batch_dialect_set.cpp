@@ -34,6 +34,11 @@ std::string ValuesList(const std::vector<BatchRow>& rows) {
     return out;
 }
 
+// The rows as v(SENID,TIME,FACTV,CYCLE,STATE,TS).
+std::string ValuesTable(const std::vector<BatchRow>& rows) {
+    return "WITH v(SENID,TIME,FACTV,CYCLE,STATE,TS) AS (VALUES " + ValuesList(rows) + ")";
+}
+
 constexpr const char* kInsertColumns = " (SENID,TIME,IFCH,FACTV,CYCLE,STATE,TS) ";
 constexpr const char* kInsertValues = "SELECT v.SENID,v.TIME,0,v.FACTV,v.CYCLE,v.STATE,v.TS FROM ";
 
@@ -71,8 +76,7 @@ std::vector<BatchRow> MergeChunk(const BatchSample* samples, std::size_t count) 
 std::string PostgresChunkText(const std::string& table, const std::vector<BatchRow>& rows) {
     // The UPDATE's RETURNING tells the INSERT which rows existed: both see
     // the table as it was before the statement.
-    return "WITH v(SENID,TIME,FACTV,CYCLE,STATE,TS) AS (VALUES " + ValuesList(rows) +
-           "), u AS (UPDATE " + table +
+    return ValuesTable(rows) + ", u AS (UPDATE " + table +
            " r SET FACTV=v.FACTV, STATE=v.STATE, TS=v.TS FROM v WHERE r.SENID=v.SENID AND "
            "r.TIME=v.TIME RETURNING r.SENID, r.TIME) INSERT INTO " +
            table + kInsertColumns + kInsertValues +
@@ -81,8 +85,7 @@ std::string PostgresChunkText(const std::string& table, const std::vector<BatchR
 
 std::vector<std::string> MariaDBChunkTexts(const std::string& table,
                                            const std::vector<BatchRow>& rows) {
-    const std::string derived = "(WITH v(SENID,TIME,FACTV,CYCLE,STATE,TS) AS (VALUES " +
-                                ValuesList(rows) + ") SELECT * FROM v) v";
+    const std::string derived = "(" + ValuesTable(rows) + " SELECT * FROM v) v";
     // The UPDATE first: the INSERT then finds every row that existed or was
     // just updated, and adds only the others.
     return {"UPDATE " + table + " r JOIN " + derived +
@@ -90,5 +93,16 @@ std::vector<std::string> MariaDBChunkTexts(const std::string& table,
                 "r.TS=v.TS",
             "INSERT INTO " + table + kInsertColumns + kInsertValues + derived +
                 " WHERE NOT EXISTS (SELECT 1 FROM " + table +
+                " r WHERE r.SENID=v.SENID AND r.TIME=v.TIME)"};
+}
+
+std::vector<std::string> SqliteChunkTexts(const std::string& table,
+                                          const std::vector<BatchRow>& rows) {
+    const std::string values = ValuesTable(rows);
+    return {values + " UPDATE " + table +
+                " AS r SET FACTV=v.FACTV, STATE=v.STATE, TS=v.TS FROM v WHERE r.SENID=v.SENID AND "
+                "r.TIME=v.TIME",
+            values + " INSERT INTO " + table + kInsertColumns + kInsertValues +
+                "v WHERE NOT EXISTS (SELECT 1 FROM " + table +
                 " r WHERE r.SENID=v.SENID AND r.TIME=v.TIME)"};
 }

@@ -144,7 +144,7 @@ bool CBatchWriter::WriteChunk(const BatchSample* samples, std::size_t count) {
     CChunkTransaction transaction(g_extDB.hdbc);
     if (!transaction.Open())
         return false;
-    const bool done = dialect == BatchDialect::kSqlite ? WriteSqliteChunk(table, rows)
-                                                       : ExecTexts(MariaDBChunkTexts(table, rows));
+    const bool done = ExecTexts(dialect == BatchDialect::kSqlite ? SqliteChunkTexts(table, rows)
+                                                                 : MariaDBChunkTexts(table, rows));
     return done && transaction.Commit();
 }
