@@ -69,10 +69,7 @@ private:
 // Texts one after the other on one statement; false at the first that the
 // driver rejects (its diagnostics are not wanted: the samples are written
 // again one by one, and those statements report what is wrong).
-bool ExecTexts(const std::vector<std::string>& texts) {
-    CExtDBStmt stmt;
-    if (!stmt)
-        return false;
+bool ExecTexts(CExtDBStmt& stmt, const std::vector<std::string>& texts) {
     for (const std::string& text : texts) {
         if (stmt.ExecDirect(text) < 0)
             return false;
@@ -125,7 +122,10 @@ bool CBatchWriter::WriteChunk(const BatchSample* samples, std::size_t count) {
     if (rows.empty())
         return true;
     CExtDBLock lock;
-    if (g_extDB.hdbc == SQL_NULL_HDBC && OpenExtDB() == 0)
+    // Had before the transaction begins: failing to get one closes the
+    // connection, which must not happen under an open transaction.
+    CExtDBStmt stmt;
+    if (!stmt)
         return false;
     const std::string dbms = DbmsName(g_extDB.hdbc);
     const BatchDialect dialect = BatchDialectOf(dbms);
@@ -133,18 +133,19 @@ bool CBatchWriter::WriteChunk(const BatchSample* samples, std::size_t count) {
         if (dbms != m_unsupportedSaid) {
             m_unsupportedSaid = dbms;
             WriteErrorInfo("KESTO: BATCHWRITE has no set statements for the database \"" + dbms +
-                           "\"; samples are written one by one\n");
+                           "\"; its samples are written one by one");
         }
         return false;
     }
     // Under the lock, like every reader of the prefix.
     const std::string table = QualifiedTableName(g_tablePrefix, "RTSQ");
     if (dialect == BatchDialect::kPostgres)
-        return ExecTexts({PostgresChunkText(table, rows)});
+        return ExecTexts(stmt, {PostgresChunkText(table, rows)});
     CChunkTransaction transaction(g_extDB.hdbc);
     if (!transaction.Open())
         return false;
-    const bool done = ExecTexts(dialect == BatchDialect::kSqlite ? SqliteChunkTexts(table, rows)
-                                                                 : MariaDBChunkTexts(table, rows));
+    const bool done =
+        ExecTexts(stmt, dialect == BatchDialect::kSqlite ? SqliteChunkTexts(table, rows)
+                                                         : MariaDBChunkTexts(table, rows));
     return done && transaction.Commit();
 }
