@@ -14,10 +14,8 @@
 // ts).
 struct BatchRow {
     std::int32_t sensorId;
-    // The ODBC timestamp escape the per-sample statements use, and its inner
-    // text for a bound parameter.
+    // The ODBC timestamp escape the per-sample statements use.
     std::string timeEscape;
-    std::string timeText;
     std::string valueText;
     std::int32_t cycle;
     std::int32_t state;

@@ -65,10 +65,8 @@ std::vector<BatchRow> MergeChunk(const BatchSample* samples, std::size_t count) 
             row.ts = s.ts;
             continue;
         }
-        // "{ts '" and "'}" around the text.
-        std::string text = escape.substr(5, escape.size() - 7);
-        rows.push_back(BatchRow{s.sensorId, std::move(escape), std::move(text),
-                                BatchValueText(s.value), s.cycle, s.state, s.ts});
+        rows.push_back(BatchRow{s.sensorId, std::move(escape), BatchValueText(s.value), s.cycle,
+                                s.state, s.ts});
     }
     return rows;
 }

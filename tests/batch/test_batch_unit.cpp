@@ -77,14 +77,13 @@ TEST(BatchDialect, SamplesOfOneSensorAndSecondBecomeOneRowInTheOrderOfTheirFirst
     // Inserted by the first (cycle 25), left by the last.
     EXPECT_EQ(rows[0].sensorId, 7);
     EXPECT_EQ(rows[0].timeEscape, "{ts '2024-03-01 10:00:00'}");
-    EXPECT_EQ(rows[0].timeText, "2024-03-01 10:00:00");
     EXPECT_EQ(rows[0].cycle, 25);
     EXPECT_EQ(rows[0].valueText, "100");
     EXPECT_EQ(rows[0].state, 6);
     EXPECT_EQ(rows[0].ts, 15);
     EXPECT_EQ(rows[1].sensorId, 8);
     EXPECT_EQ(rows[1].valueText, "3");
-    EXPECT_EQ(rows[2].timeText, "2024-03-01 10:00:01");
+    EXPECT_EQ(rows[2].timeEscape, "{ts '2024-03-01 10:00:01'}");
     EXPECT_EQ(rows[2].cycle, 9);
     EXPECT_EQ(rows[2].valueText, "6.25");
     EXPECT_EQ(rows[2].ts, 14);
