@@ -53,10 +53,11 @@ public:
     // forwarding queue's lock while calling this). A chunk that the
     // database rejects is rolled back and written again through SaveRTSQ,
     // one sample after the other, which reports what it rejects exactly as
-    // the per-sample path does; a connection lost inside a chunk is reported
-    // once, with the chunk's statement text, before that. Samples whose time
-    // is not valid or whose value is not finite are refused as SaveRTSQ
-    // refuses them. Throws only std::bad_alloc.
+    // the per-sample path does: a connection lost inside a chunk is reported
+    // by the first of those statements, which finds it dropped, and the next
+    // one reopens it. The set statements themselves are never reported.
+    // Samples whose time is not valid or whose value is not finite are
+    // refused as SaveRTSQ refuses them. Throws only std::bad_alloc.
     void Write(const BatchSample* samples, std::size_t count);
     void Write(const std::vector<BatchSample>& samples) { Write(samples.data(), samples.size()); }
 
