@@ -232,8 +232,11 @@ TEST(E2eSqlite, FailuresShowInTheErrorLogTheMessageViewAndTheExitStatus) {
         CTempDir dir;
         dir.Write("KESTO.ini", std::string("[DATABASE]\n") + c.settings);
         dir.Write("s.csv", "sensor_id,time,value,state,ts\n21,2024-03-01 10:00:00,1,0,0\n");
+        // The drain outlasts a few of the worker's one-second cycles: with
+        // one second only, a loaded machine could end the run before the
+        // worker's first cycle tried the sample at all.
         const CHostRun run =
-            RunZurhost({"replay", "--samples", "s.csv", "--drain", "1"}, dir.Path(), kOwnOdbc);
+            RunZurhost({"replay", "--samples", "s.csv", "--drain", "3"}, dir.Path(), kOwnOdbc);
         EXPECT_EQ(run.exitCode, 5) << run.out << run.err;
         EXPECT_EQ(LinesWith(run.out, "NOT CONFIRMED").size(), 1u) << run.out;
         const std::string log = dir.Read("ZURERROR.log");
