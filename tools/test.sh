@@ -131,8 +131,33 @@ configure_tree() {
   (cd "$SRC" && cmake -S . -B "$tree" -G Ninja "${args[@]}")
 }
 
+# The programs that a tree's labels run, as build targets: the sanitizer
+# trees build only these, the plug-in they load and the host they start. On a
+# 2-core machine the rest (windowed host suites, tools) costs minutes and
+# holds nothing their labels look at.
+tree_targets() {
+  local tree="$1" sel=(-L "${RUN_LABELS[$1]}")
+  [ -z "$user_labels" ] || sel+=(-L "$user_labels")
+  ctest --test-dir "$SRC/$tree" --show-only=json-v1 "${sel[@]}" | python3 -c '
+import json, os, sys
+bindir = sys.argv[1]
+names = {"ZUREXTDB_KESTO", "zurhost"}
+for test in json.load(sys.stdin).get("tests", []):
+    command = test.get("command") or []
+    if command and os.path.dirname(command[0]) == bindir:
+        names.add(os.path.basename(command[0]))
+print(" ".join(sorted(names)))' "$SRC/$tree/bin"
+}
+
 build_tree() {
-  (cd "$SRC" && cmake --build "$1" -j"$JOBS")
+  local tree="$1" targets=()
+  if [ "$tree" = build ]; then
+    (cd "$SRC" && cmake --build "$tree" -j"$JOBS")
+    return
+  fi
+  read -r -a targets <<<"$(tree_targets "$tree")"
+  [ ${#targets[@]} -gt 2 ] || { echo "test.sh: no test programs for $tree" >&2; return 1; }
+  (cd "$SRC" && cmake --build "$tree" -j"$JOBS" --target "${targets[@]}")
 }
 
 # ThreadSanitizer cannot map its shadow memory when the kernel randomises
