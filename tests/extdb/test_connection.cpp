@@ -78,8 +78,9 @@ TEST_P(SharedConnection, SuccessWithInfoAndNoDataCountAsSuccess) {
         const char* sql;
     };
     // The SQLite driver sends no notices. MariaDB Connector/ODBC answers
-    // SQL_SUCCESS to an UPDATE of no row, and to a statement that leaves a
-    // warning, which waits for SHOW WARNINGS: those are its rows.
+    // SQL_SUCCESS both to an UPDATE of no row and to a statement that leaves
+    // the server's warning behind (kept for SHOW WARNINGS): the plug-in sees
+    // neither rare answer there, and these rows show it.
     const Answer answers[] = {
         {"an UPDATE of no row",
          {Backend::Sqlite, Backend::Postgres},
