@@ -65,8 +65,8 @@ MAY_LABELS[build]="fault"
 # Sanitizer trees leave out the GUI and the benchmarks: they add build time
 # on a 2-core machine and nothing the sanitizers need to look at.
 CMAKE_ARGS[build-asan]="-DCMAKE_BUILD_TYPE=Debug -DKESTO_WERROR=ON -DKESTO_SANITIZE=address,undefined -DKESTO_WITH_BENCH=OFF"
-RUN_LABELS[build-asan]="unit|sqlite|pg|fault"
-MUST_LABELS[build-asan]="unit sqlite pg"
+RUN_LABELS[build-asan]="unit|sqlite|pg|mariadb|fault"
+MUST_LABELS[build-asan]="unit sqlite pg mariadb"
 MAY_LABELS[build-asan]=""
 
 CMAKE_ARGS[build-tsan]="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTO_WERROR=ON -DKESTO_SANITIZE=thread -DKESTO_WITH_BENCH=OFF"

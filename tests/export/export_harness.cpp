@@ -12,10 +12,6 @@
 
 namespace kestotest {
 
-std::string BackendParamName(const ::testing::TestParamInfo<Backend>& info) {
-    return info.param == Backend::Sqlite ? "Sqlite" : "Postgres";
-}
-
 void PrintTo(Backend b, std::ostream* os) {
     *os << BackendName(b);
 }

@@ -16,7 +16,6 @@
 
 namespace kestotest {
 
-std::string BackendParamName(const ::testing::TestParamInfo<Backend>& info);
 void PrintTo(Backend b, std::ostream* os);
 
 struct SliceCall {

@@ -107,4 +107,5 @@ TEST_P(ExportAlongsideForwarding, EachSampleIsWrittenOnceAndEveryLostRaceIsRepor
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ExportAlongsideForwarding,
-                         ::testing::Values(Backend::Sqlite, Backend::Postgres), BackendParamName);
+                         ::testing::Values(Backend::Sqlite, Backend::Postgres, Backend::MariaDB),
+                         BackendParamName);

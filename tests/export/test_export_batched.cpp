@@ -61,4 +61,5 @@ TEST_P(ExportBatched, SlicesWrittenInChunksLeaveTheTableAsSampleBySample) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ExportBatched,
-                         ::testing::Values(Backend::Sqlite, Backend::Postgres), BackendParamName);
+                         ::testing::Values(Backend::Sqlite, Backend::Postgres, Backend::MariaDB),
+                         BackendParamName);

@@ -1,5 +1,5 @@
 // What a run exports: its hour slices, the rows they write and the progress
-// they post, on both KESTO backends.
+// they post, on every KESTO backend.
 #include "tests/export/export_harness.h"
 
 #include <cmath>
@@ -133,4 +133,5 @@ TEST_P(ExportRuns, TwoStationsCountTheirSlicesInOneRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ExportRuns,
-                         ::testing::Values(Backend::Sqlite, Backend::Postgres), BackendParamName);
+                         ::testing::Values(Backend::Sqlite, Backend::Postgres, Backend::MariaDB),
+                         BackendParamName);

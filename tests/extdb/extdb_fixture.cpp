@@ -14,10 +14,6 @@
 
 namespace kestotest {
 
-std::string BackendParamName(const ::testing::TestParamInfo<Backend>& info) {
-    return info.param == Backend::Sqlite ? "Sqlite" : "Postgres";
-}
-
 void ExtDBTest::SetUp() {
     ResetKestoTables(GetParam());
     m_db = std::make_unique<COdbcConnection>(Source());
@@ -95,8 +91,8 @@ void ExtDBTest::ExpectNoReport() const {
 }
 
 void ExtDBTest::MakeSecondSchema(const std::string& name) {
-    if (OnPostgres()) {
-        ResetKestoTables(Backend::Postgres, name);
+    if (OnServer()) {
+        ResetKestoTables(GetParam(), name);
         return;
     }
     const std::string file = m_host.Dir() + "/" + name + ".sqlite";
@@ -127,6 +123,8 @@ SQLRETURN DriverAnswer(const DsnInfo& source, const std::string& sql) {
     return stmt.ExecDirect(sql);
 }
 
+namespace {
+
 DsnInfo SecondPgRole(COdbcConnection& owner) {
     const DsnInfo pg = Dsn(Backend::Postgres);
     static const bool made = [&pg] {
@@ -146,22 +144,67 @@ DsnInfo SecondPgRole(COdbcConnection& owner) {
     return {pg.dsn, "kesto_second", "second"};
 }
 
-void TerminatePluginBackend(COdbcConnection& db) {
-    ASSERT_EQ(ExecExtDBSQL("INSERT INTO RTUNODE (CRTUID,NAME) VALUES "
-                           "(-1,CAST(pg_backend_pid() AS TEXT))"),
+// The data source reaches the server over TCP on loopback, which the server
+// matches against the account's host 127.0.0.1; localhost is the socket.
+// The grant is on the database, so tables made again later are covered.
+DsnInfo SecondMariaDBLogin() {
+    const DsnInfo my = Dsn(Backend::MariaDB);
+    static const bool made = [] {
+        const std::string database = RequireEnv("KESTO_TEST_MARIADB_DB");
+        std::string sql;
+        for (const char* host : {"127.0.0.1", "localhost"})
+            sql += std::string("CREATE USER IF NOT EXISTS 'kesto_second'@'") + host +
+                   "' IDENTIFIED BY 'second'; GRANT ALL ON " + database + ".* TO 'kesto_second'@'" +
+                   host + "'; ";
+        const std::string command =
+            RequireEnv("KESTO_TEST_MARIADB_CLIENT") + " --user=root -e \"" + sql + "\"";
+        const int rc = std::system(command.c_str());
+        EXPECT_EQ(rc, 0) << command;
+        return rc == 0;
+    }();
+    EXPECT_TRUE(made);
+    return {my.dsn, "kesto_second", "second"};
+}
+
+} // namespace
+
+DsnInfo SecondLogin(Backend b, COdbcConnection& owner) {
+    if (b == Backend::MariaDB)
+        return SecondMariaDBLogin();
+    EXPECT_EQ(b, Backend::Postgres) << "the embedded database has no logins";
+    return SecondPgRole(owner);
+}
+
+std::string LoginExpression(Backend b) {
+    // MariaDB's CURRENT_USER() is the account, user@host.
+    return b == Backend::MariaDB ? "SUBSTRING_INDEX(CURRENT_USER(),'@',1)" : "current_user";
+}
+
+void DropPluginConnection(Backend b, COdbcConnection& db) {
+    const bool maria = b == Backend::MariaDB;
+    const std::string id = maria ? "CONNECTION_ID()" : "pg_backend_pid()";
+    ASSERT_EQ(ExecExtDBSQL("INSERT INTO RTUNODE (CRTUID,NAME) VALUES (-1," + AsText(b, id) + ")"),
               1);
     const std::string pid = db.Scalar("SELECT NAME FROM RTUNODE WHERE CRTUID=-1");
     ASSERT_FALSE(pid.empty());
     ASSERT_TRUE(db.Exec("DELETE FROM RTUNODE WHERE CRTUID=-1"));
-    ASSERT_EQ(db.Scalar("SELECT pg_terminate_backend(" + pid + ")"), "1");
-    // The signal is asynchronous: the backend leaves pg_stat_activity when it
-    // has really gone.
+    if (maria) {
+        std::string error;
+        ASSERT_TRUE(db.Exec("KILL CONNECTION " + pid, &error)) << error;
+    } else {
+        ASSERT_EQ(db.Scalar("SELECT pg_terminate_backend(" + pid + ")"), "1");
+    }
+    // Both end the session asynchronously: it leaves the server's list of
+    // sessions when it has really gone.
+    const std::string sessions =
+        maria ? "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID=" + pid
+              : "SELECT COUNT(*) FROM pg_stat_activity WHERE pid=" + pid;
     for (int i = 0; i < 500; ++i) {
-        if (db.Scalar("SELECT COUNT(*) FROM pg_stat_activity WHERE pid=" + pid) == "0")
+        if (db.Scalar(sessions) == "0")
             return;
         ::usleep(10 * 1000);
     }
-    FAIL() << "backend " << pid << " is still there";
+    FAIL() << "session " << pid << " is still there";
 }
 
 void RunsToTheEnd(const std::function<void()>& work, int seconds) {

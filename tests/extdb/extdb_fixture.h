@@ -17,10 +17,10 @@ namespace kestotest {
 
 // Every suite of this folder runs once per backend; the CTest entries pick
 // one with a filter on the last part of the name.
-std::string BackendParamName(const ::testing::TestParamInfo<Backend>& info);
-#define KESTO_ON_BOTH_BACKENDS(Suite)                                                              \
+#define KESTO_ON_EVERY_BACKEND(Suite)                                                              \
     INSTANTIATE_TEST_SUITE_P(                                                                      \
-        Backends, Suite, ::testing::Values(Backend::Sqlite, Backend::Postgres), BackendParamName)
+        Backends, Suite, ::testing::Values(Backend::Sqlite, Backend::Postgres, Backend::MariaDB),  \
+        BackendParamName)
 
 // One report of a rejected statement as the error log holds it: the message
 // (prefix, statement, line feed) and the diagnostics entry written after it.
@@ -34,6 +34,12 @@ protected:
     void TearDown() override;
 
     bool OnPostgres() const { return GetParam() == Backend::Postgres; }
+    bool OnMariaDB() const { return GetParam() == Backend::MariaDB; }
+    // A database server, not the embedded file.
+    bool OnServer() const { return GetParam() != Backend::Sqlite; }
+    std::string AsText(const std::string& expr) const {
+        return kestotest::AsText(GetParam(), expr);
+    }
     DsnInfo Source() const { return Dsn(GetParam()); }
     COdbcConnection& Db() { return *m_db; }
 
@@ -51,9 +57,9 @@ protected:
     void ExpectNoReport() const;
 
     // A second set of KESTO tables that statements reach as NAME.TABLE: a
-    // schema on PostgreSQL; on SQLite a copy of the empty KESTO database
-    // attached under NAME, on the plug-in's connection (opened for it) and on
-    // Db().
+    // schema on PostgreSQL, a second database on MariaDB; on SQLite a copy of
+    // the empty KESTO database attached under NAME, on the plug-in's
+    // connection (opened for it) and on Db().
     void MakeSecondSchema(const std::string& name);
     // Run on Db() at the end of the test, failed or not, to undo a case's
     // changes that the next test's table reset would not; errors are ignored.
@@ -73,15 +79,18 @@ std::vector<std::string> FirstRow(COdbcConnection& db, const std::string& sql);
 // own: the cases that rely on a rare answer show first that they get it.
 SQLRETURN DriverAnswer(const DsnInfo& source, const std::string& sql);
 
-// A second login role on the PostgreSQL server (made once, by the server's
-// superuser, which the throwaway server trusts on loopback), granted the
-// KESTO tables of the public schema as they are now.
-DsnInfo SecondPgRole(COdbcConnection& owner);
+// A second login of the server database, named kesto_second, granted the
+// KESTO tables as they are now. Made once by the server's administrator: on
+// PostgreSQL the superuser, which the throwaway server trusts on loopback; on
+// MariaDB root through the server's socket (the test command's client).
+DsnInfo SecondLogin(Backend b, COdbcConnection& owner);
+// The login name of the session, as a query's expression.
+std::string LoginExpression(Backend b);
 
-// The backend id of the plug-in's open PostgreSQL connection, found by a row
-// that the connection writes about itself; terminates it from Db() and waits
-// until the server has let it go.
-void TerminatePluginBackend(COdbcConnection& db);
+// The server's id of the plug-in's open connection, found by a row that the
+// connection writes about itself; ends it from Db() (pg_terminate_backend,
+// KILL CONNECTION) and waits until the server has let it go.
+void DropPluginConnection(Backend b, COdbcConnection& db);
 
 // Runs `work` on a thread of its own; a run that has not ended after
 // `seconds` is a deadlock, which ends the test program with a message (the

@@ -45,7 +45,7 @@ void AwaitAtLeast(const std::atomic<int>& value, int atLeast) {
 }
 
 class ConcurrentWriters : public ExtDBTest {};
-KESTO_ON_BOTH_BACKENDS(ConcurrentWriters);
+KESTO_ON_EVERY_BACKEND(ConcurrentWriters);
 
 } // namespace
 
@@ -54,7 +54,7 @@ TEST_P(ConcurrentWriters, EveryWriteNotRejectedIsStoredOnceWhileSettingsAreRepla
     // not checked, but the texts are replaced all the same).
     const DsnInfo first = Source();
     const DsnInfo second =
-        OnPostgres() ? SecondPgRole(Db()) : DsnInfo{first.dsn, "replaced", "replaced"};
+        OnServer() ? SecondLogin(GetParam(), Db()) : DsnInfo{first.dsn, "replaced", "replaced"};
     ASSERT_TRUE(Db().Exec("INSERT INTO RTUNODE (CRTUID,NAME) VALUES (1,'station')"));
 
     std::atomic<int> replacements{0};
@@ -122,7 +122,7 @@ TEST_P(ConcurrentWriters, EveryWriteNotRejectedIsStoredOnceWhileSettingsAreRepla
             if (!rejected("SENID=" + sensor) && !rejected("(" + sensor + ","))
                 expectedSamples[sensor] = std::to_string(LastValue(i));
         }
-    const Rows samples = Db().Query("SELECT SENID,CAST(FACTV AS TEXT) FROM RTSQ");
+    const Rows samples = Db().Query("SELECT SENID," + AsText("FACTV") + " FROM RTSQ");
     std::map<std::string, std::string> storedSamples;
     for (const auto& row : samples)
         storedSamples[row[0]] =

@@ -4,6 +4,8 @@
 #include "settings/settings.h"
 #include "tests/extdb/extdb_fixture.h"
 
+#include <algorithm>
+
 using namespace kestotest;
 
 namespace {
@@ -21,7 +23,7 @@ Rows Stations(COdbcConnection& db) {
 const zur::CDateTime kTime = zur::CDateTime::FromParts(2009, 3, 15, 8, 30, 5);
 
 class SharedConnection : public ExtDBTest {};
-KESTO_ON_BOTH_BACKENDS(SharedConnection);
+KESTO_ON_EVERY_BACKEND(SharedConnection);
 
 } // namespace
 
@@ -47,13 +49,18 @@ TEST_P(SharedConnection, FirstStatementOpensAndTheNextReusesIt) {
 
 TEST_P(SharedConnection, RejectedStatementIsReportedAndTheNextOpensANewConnection) {
     ASSERT_EQ(ExecExtDBSQL(InsertStation(1)), 1);
-    const std::string rejected = "INSERT INTO RTUNODE (CRTUID,NAME) VALUE (2,'station')";
+    // MySQL's grammar takes VALUE for VALUES: there the typo is one more.
+    const std::string rejected = OnMariaDB()
+                                     ? "INSERT INTO RTUNODE (CRTUID,NAME) VALUS (2,'station')"
+                                     : "INSERT INTO RTUNODE (CRTUID,NAME) VALUE (2,'station')";
     EXPECT_EQ(ExecExtDBSQL(rejected), 0);
 
     ExpectOnlyReport("KESTO Error SQL: " + rejected + "\n");
     const std::vector<LoggedReport> reports = Reports();
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_NE(reports[0].diagnostics.find("syntax error"), std::string::npos)
+    EXPECT_NE(
+        reports[0].diagnostics.find(OnMariaDB() ? "error in your SQL syntax" : "syntax error"),
+        std::string::npos)
         << reports[0].diagnostics;
     EXPECT_EQ(g_extDB.hdbc, nullptr);
     EXPECT_EQ(zurbase::GetCounters().closes, 1u);
@@ -66,19 +73,36 @@ TEST_P(SharedConnection, RejectedStatementIsReportedAndTheNextOpensANewConnectio
 TEST_P(SharedConnection, SuccessWithInfoAndNoDataCountAsSuccess) {
     struct Answer {
         const char* what;
+        std::vector<Backend> on;
         SQLRETURN answer;
-        bool serverOnly;
         const char* sql;
     };
-    // The SQLite driver sends no notices: that row needs the server.
+    // The SQLite driver sends no notices. MariaDB Connector/ODBC answers
+    // SQL_SUCCESS both to an UPDATE of no row and to a statement that leaves
+    // the server's warning behind (kept for SHOW WARNINGS): the plug-in sees
+    // neither rare answer there, and these rows show it.
     const Answer answers[] = {
-        {"an UPDATE of no row", SQL_NO_DATA, false, "UPDATE RTSQ SET STATE=1 WHERE SENID=-1"},
-        {"a notice", SQL_SUCCESS_WITH_INFO, true, "DO $$BEGIN RAISE NOTICE 'kept'; END$$"},
+        {"an UPDATE of no row",
+         {Backend::Sqlite, Backend::Postgres},
+         SQL_NO_DATA,
+         "UPDATE RTSQ SET STATE=1 WHERE SENID=-1"},
+        {"a notice",
+         {Backend::Postgres},
+         SQL_SUCCESS_WITH_INFO,
+         "DO $$BEGIN RAISE NOTICE 'kept'; END$$"},
+        {"an UPDATE of no row",
+         {Backend::MariaDB},
+         SQL_SUCCESS,
+         "UPDATE RTSQ SET STATE=1 WHERE SENID=-1"},
+        {"a warning",
+         {Backend::MariaDB},
+         SQL_SUCCESS,
+         "SIGNAL SQLSTATE '01000' SET MESSAGE_TEXT='kept'"},
     };
     ASSERT_EQ(ExecExtDBSQL(InsertStation(1)), 1);
     const SQLHDBC opened = g_extDB.hdbc;
     for (const Answer& a : answers) {
-        if (a.serverOnly && !OnPostgres())
+        if (std::find(a.on.begin(), a.on.end(), GetParam()) == a.on.end())
             continue;
         SCOPED_TRACE(a.what);
         ASSERT_EQ(DriverAnswer(Source(), a.sql), a.answer);
@@ -91,9 +115,9 @@ TEST_P(SharedConnection, SuccessWithInfoAndNoDataCountAsSuccess) {
 }
 
 TEST_P(SharedConnection, ConnectionDroppedByTheServerIsOneRejectedStatementThenRecovers) {
-    if (!OnPostgres())
+    if (!OnServer())
         GTEST_SKIP() << "an embedded database has no server to drop the connection";
-    TerminatePluginBackend(Db());
+    DropPluginConnection(GetParam(), Db());
     const std::string lost = InsertStation(2);
     EXPECT_EQ(ExecExtDBSQL(lost), 0);
     ExpectOnlyReport("KESTO Error SQL: " + lost + "\n");
@@ -118,7 +142,7 @@ TEST_P(SharedConnection, UnreachableDatabaseCostsOpenAttemptsAndIsNotReported) {
          },
          2},
     };
-    ApplySettings(UnreachableDsn());
+    ApplySettings(UnreachableDsn(GetParam()));
     zurbase::ResetCounters();
     for (const Attempt& a : attempts) {
         for (int call = 0; call < 2; ++call) {
@@ -170,13 +194,13 @@ TEST_P(SharedConnection, ThreadHoldingTheLockRunsStatementsToTheEnd) {
 }
 
 TEST_P(SharedConnection, NextOpenAfterNewSettingsUsesTheNewSourceAndUser) {
-    // The settings move from the other backend's database to this one's,
-    // on PostgreSQL with another login.
+    // The settings move from another backend's database (another driver)
+    // to this one's, on a server with another login.
     const Backend other = OnPostgres() ? Backend::Sqlite : Backend::Postgres;
     ResetKestoTables(other);
     COdbcConnection otherDb(Dsn(other));
-    const DsnInfo next = OnPostgres() ? SecondPgRole(Db()) : Source();
-    const std::string login = OnPostgres() ? "current_user" : "'embedded'";
+    const DsnInfo next = OnServer() ? SecondLogin(GetParam(), Db()) : Source();
+    const std::string login = OnServer() ? LoginExpression(GetParam()) : "'embedded'";
 
     ApplySettings(Dsn(other));
     ASSERT_EQ(ExecExtDBSQL(InsertStation(1)), 1);
@@ -185,7 +209,7 @@ TEST_P(SharedConnection, NextOpenAfterNewSettingsUsesTheNewSourceAndUser) {
 
     EXPECT_EQ(Stations(otherDb), (Rows{{"1"}}));
     EXPECT_EQ(Db().Query("SELECT CRTUID,NAME FROM RTUNODE"),
-              (Rows{{"2", OnPostgres() ? "kesto_second" : "embedded"}}));
+              (Rows{{"2", OnServer() ? "kesto_second" : "embedded"}}));
     EXPECT_EQ(zurbase::GetCounters().openSuccesses, 2u);
     ExpectNoReport();
 }
@@ -201,8 +225,12 @@ TEST_P(SharedConnection, StatementTextsOfAnyLengthRunWhole) {
 // in force, 0 (none) included.
 TEST_P(SharedConnection, EveryStatementCarriesTheQueryTimeout) {
     if (!OnPostgres())
-        GTEST_SKIP() << "the SQLite driver takes the attribute and keeps none (it always reads "
-                        "back 0); its data source's busy Timeout bounds its waits";
+        GTEST_SKIP() << (OnMariaDB()
+                             ? "MariaDB Connector/ODBC refuses the attribute (01S02, option value "
+                               "changed to default: no timeout) and reads back 0; its statements "
+                               "run unbounded"
+                             : "the SQLite driver takes the attribute and keeps none (it always "
+                               "reads back 0); its data source's busy Timeout bounds its waits");
     for (int seconds : {kDefaultQueryTimeout, 0, 7}) {
         g_queryTimeout = seconds;
         CExtDBLock lock;

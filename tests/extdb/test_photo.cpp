@@ -19,7 +19,7 @@ Rows Photos(COdbcConnection& db, const std::string& table = "CAMIMGS") {
 }
 
 class PhotoRecords : public ExtDBTest {};
-KESTO_ON_BOTH_BACKENDS(PhotoRecords);
+KESTO_ON_EVERY_BACKEND(PhotoRecords);
 
 } // namespace
 
@@ -97,26 +97,38 @@ TEST_P(PhotoRecords, RejectedImageQueryLeavesCAMIMGSUnchanged) {
     ASSERT_TRUE(Db().Exec("INSERT INTO CAMIMGS (IMGID,IMGURL,CAMID,IMGTIME) VALUES ('" + kShotId +
                           "','before',12,{ts '2009-03-15 08:30:05'})"));
     const Rows before = Photos(Db());
-    // Reading CAMIMGS fails while writing it would not: on PostgreSQL the
-    // login loses its read right; on SQLite CAMIMGS becomes a view whose
-    // read fails at run time and whose writes go to the table under it.
+    // Reading CAMIMGS fails while writing it would not. On PostgreSQL the
+    // login loses its read right. MariaDB grants the test login every
+    // database at once, which no table's REVOKE can narrow, and SQLite has no
+    // rights: there CAMIMGS becomes a view whose read fails at run time and
+    // whose writes go to the table under it (on SQLite through triggers; on
+    // MariaDB a view of one table takes inserts itself).
     const std::string user = Source().user;
-    const std::vector<std::string> refuseReads =
-        OnPostgres()
-            ? std::vector<std::string>{"REVOKE SELECT ON CAMIMGS FROM " + user}
-            : std::vector<std::string>{
-                  "ALTER TABLE CAMIMGS RENAME TO CAMIMGS_ROWS",
-                  "CREATE VIEW CAMIMGS AS SELECT * FROM CAMIMGS_ROWS WHERE "
-                  "abs(-9223372036854775807-1)>0",
-                  "CREATE TRIGGER CAMIMGS_INSERT INSTEAD OF INSERT ON CAMIMGS BEGIN INSERT INTO "
-                  "CAMIMGS_ROWS VALUES (NEW.IMGID,NEW.IMGURL,NEW.CAMID,NEW.IMGTIME); END",
-                  "CREATE TRIGGER CAMIMGS_UPDATE INSTEAD OF UPDATE ON CAMIMGS BEGIN UPDATE "
-                  "CAMIMGS_ROWS SET IMGURL=NEW.IMGURL WHERE IMGID=OLD.IMGID; END"};
-    const std::vector<std::string> allowReads =
-        OnPostgres() ? std::vector<std::string>{"GRANT SELECT ON CAMIMGS TO " + user}
-                     : std::vector<std::string>{"DROP VIEW CAMIMGS",
-                                                "ALTER TABLE CAMIMGS_ROWS RENAME TO CAMIMGS"};
+    std::vector<std::string> refuseReads, allowReads;
+    switch (GetParam()) {
+    case Backend::Postgres:
+        refuseReads = {"REVOKE SELECT ON CAMIMGS FROM " + user};
+        allowReads = {"GRANT SELECT ON CAMIMGS TO " + user};
+        break;
+    case Backend::Sqlite:
+        refuseReads = {
+            "ALTER TABLE CAMIMGS RENAME TO CAMIMGS_ROWS",
+            "CREATE VIEW CAMIMGS AS SELECT * FROM CAMIMGS_ROWS WHERE "
+            "abs(-9223372036854775807-1)>0",
+            "CREATE TRIGGER CAMIMGS_INSERT INSTEAD OF INSERT ON CAMIMGS BEGIN INSERT INTO "
+            "CAMIMGS_ROWS VALUES (NEW.IMGID,NEW.IMGURL,NEW.CAMID,NEW.IMGTIME); END",
+            "CREATE TRIGGER CAMIMGS_UPDATE INSTEAD OF UPDATE ON CAMIMGS BEGIN UPDATE "
+            "CAMIMGS_ROWS SET IMGURL=NEW.IMGURL WHERE IMGID=OLD.IMGID; END"};
+        break;
+    case Backend::MariaDB:
+        // "Subquery returns more than 1 row".
+        refuseReads = {"ALTER TABLE CAMIMGS RENAME TO CAMIMGS_ROWS",
+                       "CREATE VIEW CAMIMGS AS SELECT * FROM CAMIMGS_ROWS WHERE "
+                       "(SELECT 1 UNION ALL SELECT 2)>0"};
+        break;
+    }
     if (!OnPostgres()) {
+        allowReads = {"DROP VIEW CAMIMGS", "ALTER TABLE CAMIMGS_ROWS RENAME TO CAMIMGS"};
         AtTearDown("DROP VIEW IF EXISTS CAMIMGS");
         AtTearDown("DROP TABLE IF EXISTS CAMIMGS_ROWS");
     }

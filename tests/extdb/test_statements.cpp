@@ -31,16 +31,17 @@ double Number(const std::string& text) {
     return v;
 }
 
-// FACTV as the database gives it back in text, read as a number.
-double StoredValue(COdbcConnection& db, int sensor, const std::string& table = "RTSQ") {
-    const std::string text = db.Scalar("SELECT CAST(FACTV AS TEXT) FROM " + table +
-                                       " WHERE SENID=" + std::to_string(sensor));
-    EXPECT_FALSE(text.empty()) << "no row for sensor " << sensor;
-    return Number(text);
-}
-
-class SampleStatements : public ExtDBTest {};
-KESTO_ON_BOTH_BACKENDS(SampleStatements);
+class SampleStatements : public ExtDBTest {
+protected:
+    // FACTV as the database gives it back in text, read as a number.
+    double StoredValue(int sensor, const std::string& table = "RTSQ") {
+        const std::string text = Db().Scalar("SELECT " + AsText("FACTV") + " FROM " + table +
+                                             " WHERE SENID=" + std::to_string(sensor));
+        EXPECT_FALSE(text.empty()) << "no row for sensor " << sensor;
+        return Number(text);
+    }
+};
+KESTO_ON_EVERY_BACKEND(SampleStatements);
 
 } // namespace
 
@@ -83,13 +84,13 @@ TEST_P(SampleStatements, FirstSampleInsertsAndTheNextUpdatesValueStateAndTs) {
         SaveRTSQ(cycle, kTime, value, cycle, 3, 40);
         EXPECT_EQ(Sample(Db(), cycle),
                   (std::vector<std::string>{"0", std::to_string(cycle), "3", "40"}));
-        EXPECT_EQ(StoredValue(Db(), cycle), value);
+        EXPECT_EQ(StoredValue(cycle), value);
         // The update must leave IFCH and CYCLE as they are stored.
         ASSERT_TRUE(Db().Exec("UPDATE RTSQ SET IFCH=9 WHERE SENID=" + std::to_string(cycle)));
         SaveRTSQ(cycle, kTime, 3.14159274f, 3, 4, 41);
         EXPECT_EQ(Sample(Db(), cycle),
                   (std::vector<std::string>{"9", std::to_string(cycle), "4", "41"}));
-        EXPECT_EQ(StoredValue(Db(), cycle), 3.14159);
+        EXPECT_EQ(StoredValue(cycle), 3.14159);
     }
     EXPECT_EQ(Db().Scalar("SELECT COUNT(*) FROM RTSQ"), "2");
     EXPECT_EQ(zurbase::GetCounters().openAttempts, 1u);
@@ -109,21 +110,20 @@ TEST_P(SampleStatements, ValuesAreWrittenAsPercentGWritesThemOneRowPerSensor) {
     EXPECT_EQ(Db().Scalar("SELECT COUNT(*) FROM RTSQ"), "6");
     sensor = 100;
     for (const auto& v : values)
-        EXPECT_EQ(StoredValue(Db(), sensor++), Number(v.written)) << v.written;
+        EXPECT_EQ(StoredValue(sensor++), Number(v.written)) << v.written;
     ExpectNoReport();
 }
 
 TEST_P(SampleStatements, RejectedWriteIsReportedOnceAndTheNextSampleOpensANewConnection) {
     // State 99 is refused by the database itself.
     const std::vector<std::string> refuse =
-        OnPostgres()
-            ? std::vector<std::string>{"ALTER TABLE RTSQ ADD CONSTRAINT refuse_state CHECK "
-                                       "(STATE<>99)"}
-            : std::vector<std::string>{
-                  "CREATE TRIGGER refuse_insert BEFORE INSERT ON RTSQ WHEN NEW.STATE=99 "
-                  "BEGIN SELECT RAISE(ABORT,'state 99 refused'); END",
-                  "CREATE TRIGGER refuse_update BEFORE UPDATE ON RTSQ WHEN NEW.STATE=99 "
-                  "BEGIN SELECT RAISE(ABORT,'state 99 refused'); END"};
+        OnServer() ? std::vector<std::string>{"ALTER TABLE RTSQ ADD CONSTRAINT refuse_state CHECK "
+                                              "(STATE<>99)"}
+                   : std::vector<std::string>{
+                         "CREATE TRIGGER refuse_insert BEFORE INSERT ON RTSQ WHEN NEW.STATE=99 "
+                         "BEGIN SELECT RAISE(ABORT,'state 99 refused'); END",
+                         "CREATE TRIGGER refuse_update BEFORE UPDATE ON RTSQ WHEN NEW.STATE=99 "
+                         "BEGIN SELECT RAISE(ABORT,'state 99 refused'); END"};
     for (const std::string& sql : refuse)
         ASSERT_TRUE(Db().Exec(sql)) << sql;
 
@@ -139,7 +139,7 @@ TEST_P(SampleStatements, RejectedWriteIsReportedOnceAndTheNextSampleOpensANewCon
                   "VALUES (9," +
                       kTimeText + ",0,3.14159,3,99,5)\n"}));
     EXPECT_EQ(Sample(Db(), 7), (std::vector<std::string>{"0", "-7", "1", "2"}));
-    EXPECT_EQ(StoredValue(Db(), 7), -7.25);
+    EXPECT_EQ(StoredValue(7), -7.25);
 
     SaveRTSQ(8, kTime, 1.0f, 1, 1, 1);
     EXPECT_EQ(Sample(Db(), 8), (std::vector<std::string>{"0", "1", "1", "1"}));
@@ -159,7 +159,7 @@ TEST_P(SampleStatements, PrefixNamesTheTablesOfThatSchema) {
         SaveRTSQ(7, kTime, 26.5f, 26, 3, 4);
         EXPECT_EQ(Sample(Db(), 7, prefix + ".RTSQ"),
                   (std::vector<std::string>{"0", "25", "3", "4"}));
-        EXPECT_EQ(StoredValue(Db(), 7, prefix + ".RTSQ"), 26.5);
+        EXPECT_EQ(StoredValue(7, prefix + ".RTSQ"), 26.5);
 
         ApplyPrefix("");
         EXPECT_EQ(RTUNodeExists(12), 0);
@@ -170,6 +170,16 @@ TEST_P(SampleStatements, PrefixNamesTheTablesOfThatSchema) {
 
 TEST_P(SampleStatements, BlankPrefixIsUsedUnchangedAndRejected) {
     ApplyPrefix(" ");
+    if (OnMariaDB()) {
+        // MySQL's grammar reads ".TABLE" as that table of the connection's
+        // database: the unchanged texts are taken and write the bare table.
+        EXPECT_EQ(RTUNodeExists(12), 0);
+        SaveRTSQ(7, kTime, 25.5f, 25, 1, 2);
+        EXPECT_EQ(Sample(Db(), 7), (std::vector<std::string>{"0", "25", "1", "2"}));
+        ExpectNoReport();
+        EXPECT_EQ(zurbase::GetCounters().openSuccesses, 1u);
+        return;
+    }
     EXPECT_EQ(RTUNodeExists(12), 0);
     SaveRTSQ(7, kTime, 25.5f, 25, 1, 2);
     EXPECT_EQ(ReportMessages(),
@@ -187,8 +197,12 @@ TEST_P(SampleStatements, BlankPrefixIsUsedUnchangedAndRejected) {
 }
 
 TEST_P(SampleStatements, SampleQueryAnsweredWithInfoCountsAsNoRow) {
+    // MariaDB Connector/ODBC answers SQL_SUCCESS whatever warnings or notes
+    // the server has for a statement (they wait for SHOW WARNINGS), so there
+    // is no such answer to give on MariaDB either.
     if (!OnPostgres())
-        GTEST_SKIP() << "the SQLite driver answers no query with SQL_SUCCESS_WITH_INFO";
+        GTEST_SKIP() << "the " << BackendName(GetParam())
+                     << " driver answers no query with SQL_SUCCESS_WITH_INFO";
     // RTSQ of the schema noticed is a view whose every read raises a
     // notice; its inserts go to the table under it.
     const char* const setup[] = {
@@ -221,5 +235,5 @@ TEST_P(SampleStatements, SampleQueryAnsweredWithInfoCountsAsNoRow) {
     ExpectOnlyReport("KESTO Error SQL: INSERT INTO noticed.RTSQ "
                      "(SENID,TIME,IFCH,FACTV,CYCLE,STATE,TS) VALUES (7," +
                      kTimeText + ",0,26.5,26,3,4)\n");
-    EXPECT_EQ(StoredValue(Db(), 7, "noticed.samples"), 25.5);
+    EXPECT_EQ(StoredValue(7, "noticed.samples"), 25.5);
 }

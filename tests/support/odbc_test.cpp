@@ -45,9 +45,28 @@ DsnInfo Dsn(Backend b) {
     return {};
 }
 
-DsnInfo UnreachableDsn() {
+std::string BackendParamName(const ::testing::TestParamInfo<Backend>& info) {
+    switch (info.param) {
+    case Backend::Sqlite:
+        return "Sqlite";
+    case Backend::Postgres:
+        return "Postgres";
+    case Backend::MariaDB:
+        return "MariaDB";
+    }
+    return "Unknown";
+}
+
+DsnInfo UnreachableDsn(Backend b) {
+    if (b == Backend::MariaDB)
+        return {RequireEnv("KESTO_TEST_MARIADB_DOWN_DSN"), RequireEnv("KESTO_TEST_MARIADB_USER"),
+                RequireEnv("KESTO_TEST_MARIADB_PASSWORD")};
     return {RequireEnv("KESTO_TEST_PG_DOWN_DSN"), RequireEnv("KESTO_TEST_PG_USER"),
             RequireEnv("KESTO_TEST_PG_PASSWORD")};
+}
+
+std::string AsText(Backend b, const std::string& expr) {
+    return "CAST(" + expr + (b == Backend::MariaDB ? " AS CHAR)" : " AS TEXT)");
 }
 
 COdbcConnection::COdbcConnection(const DsnInfo& d) {
@@ -159,14 +178,15 @@ void ResetKestoTables(Backend b, const std::string& schema) {
         c.Exec("CREATE SCHEMA IF NOT EXISTS " + schema);
     for (const char* t : {"RTSQ", "RTUNODE", "CAMIMGS"})
         c.Exec(std::string("DROP TABLE IF EXISTS ") + q + t);
-    std::string ddl = b == Backend::Sqlite     ? kKestoSchemaSqlite
+    std::string ddl = b == Backend::Sqlite    ? kKestoSchemaSqlite
                       : b == Backend::MariaDB ? kKestoSchemaMariadb
                                               : kKestoSchemaPg;
     if (!schema.empty()) {
         for (const char* t : {"RTUNODE", "RTSQ", "CAMIMGS"}) {
             const std::string from = std::string("EXISTS ") + t + " ";
             const std::string to = std::string("EXISTS ") + q + t + " ";
-            for (auto pos = ddl.find(from); pos != std::string::npos; pos = ddl.find(from, pos + to.size()))
+            for (auto pos = ddl.find(from); pos != std::string::npos;
+                 pos = ddl.find(from, pos + to.size()))
                 ddl.replace(pos, from.size(), to);
         }
     }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,13 +22,20 @@ std::string RequireEnv(const char* name);
 
 enum class Backend { Sqlite, Postgres, MariaDB };
 const char* BackendName(Backend b);
+// "Sqlite", "Postgres", "MariaDB": the last part of a parametrised case's
+// name, on which the CTest entries of each backend filter.
+std::string BackendParamName(const ::testing::TestParamInfo<Backend>& info);
 // The DSN, user and password of the test command's database of that kind.
 struct DsnInfo {
     std::string dsn, user, password;
 };
 DsnInfo Dsn(Backend b);
-// A DSN where nothing listens.
-DsnInfo UnreachableDsn();
+// A DSN of that server's driver where nothing listens (SQLite, which has no
+// server, gets PostgreSQL's).
+DsnInfo UnreachableDsn(Backend b = Backend::Postgres);
+// `expr` as text in a query: PostgreSQL and SQLite cast to TEXT, which
+// MariaDB's CAST does not know; its CHAR is PostgreSQL's char(1).
+std::string AsText(Backend b, const std::string& expr);
 
 class COdbcConnection {
 public:

@@ -1,0 +1,5 @@
+#include "tests/forward/forward_fixture.h"
+
+namespace kestotest {
+const Backend kForwardBackend = Backend::MariaDB;
+}
