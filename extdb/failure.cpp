@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
 namespace {
 
@@ -104,4 +105,64 @@ std::vector<ExtDBDiag> ReadDiags(SQLSMALLINT handleType, SQLHANDLE handle, int l
         out.push_back({reinterpret_cast<const char*>(state), static_cast<std::int32_t>(native)});
     }
     return out;
+}
+
+namespace {
+thread_local ExtDBOutcome t_outcome;
+thread_local bool t_retryScope = false;
+thread_local SampleWriteCounts t_sampleCounts;
+std::mutex g_lastStateLock; // a leaf: nothing is taken under it
+std::string g_lastState;
+} // namespace
+
+void NoteExtDBFailure(ExtDBFailure failure, std::string_view sqlState, bool reported) {
+    if (failure == ExtDBFailure::kNone)
+        return;
+    if (t_outcome.failure != ExtDBFailure::kTransient)
+        t_outcome.failure = failure;
+    t_outcome.unreported = t_outcome.unreported || !reported;
+    // The latest SQLSTATE: what an operator looks for is what happens now.
+    if (!sqlState.empty()) {
+        t_outcome.sqlState.assign(sqlState);
+        std::lock_guard<std::mutex> lock(g_lastStateLock);
+        g_lastState.assign(sqlState);
+    }
+}
+
+std::string LastExtDBSqlState() {
+    std::lock_guard<std::mutex> lock(g_lastStateLock);
+    return g_lastState;
+}
+
+SampleWriteCounts ThreadSampleWriteCounts() {
+    return t_sampleCounts;
+}
+
+void CountSampleWrite(int written, int rejected, int unwritten) {
+    t_sampleCounts.written += static_cast<std::uint64_t>(written);
+    t_sampleCounts.rejected += static_cast<std::uint64_t>(rejected);
+    t_sampleCounts.unwritten += static_cast<std::uint64_t>(unwritten);
+}
+
+bool ExtDBTransientNoted() {
+    return t_outcome.failure == ExtDBFailure::kTransient;
+}
+
+ExtDBOutcome TakeExtDBOutcome() {
+    ExtDBOutcome out = std::move(t_outcome);
+    t_outcome = ExtDBOutcome();
+    return out;
+}
+
+CExtDBRetryScope::CExtDBRetryScope() : m_outer(!t_retryScope) {
+    t_retryScope = true;
+}
+
+CExtDBRetryScope::~CExtDBRetryScope() {
+    if (m_outer)
+        t_retryScope = false;
+}
+
+bool InExtDBRetryScope() {
+    return t_retryScope;
 }

@@ -40,3 +40,54 @@ ExtDBFailure ClassifyDiags(const std::vector<ExtDBDiag>& diags, ExtDBFamily fami
 // The records of a handle, read before the handle is released (they go with
 // it). At most `limit` of them.
 std::vector<ExtDBDiag> ReadDiags(SQLSMALLINT handleType, SQLHANDLE handle, int limit = 8);
+
+// What the calling thread's statements met since it last took the outcome:
+// the most serious failure (transient over rejected) and its SQLSTATE. The
+// statement paths note every failure here, whether or not they report it;
+// the forwarding worker takes it after each sample or chunk.
+struct ExtDBOutcome {
+    ExtDBFailure failure = ExtDBFailure::kNone;
+    std::string sqlState;
+    // A failure that went to no report: the statement was dropped for want
+    // of a connection, or held back by a retry scope.
+    bool unreported = false;
+};
+void NoteExtDBFailure(ExtDBFailure failure, std::string_view sqlState, bool reported);
+// Whether a transient failure was noted since the last take.
+bool ExtDBTransientNoted();
+ExtDBOutcome TakeExtDBOutcome();
+// The SQLSTATE an open failure counts as: the host library reports the
+// driver's own diagnostics to the error log and keeps none.
+constexpr const char* kOpenFailedState = "08001";
+
+// While one lives on the calling thread (the forwarding worker with store and
+// forward on), a transient failure there is noted but not reported: the
+// sample stays queued and the outage is reported once, by the worker. Any
+// other failure is reported exactly as without it.
+class CExtDBRetryScope {
+public:
+    CExtDBRetryScope();
+    ~CExtDBRetryScope();
+    CExtDBRetryScope(const CExtDBRetryScope&) = delete;
+    CExtDBRetryScope& operator=(const CExtDBRetryScope&) = delete;
+
+private:
+    bool m_outer;
+};
+bool InExtDBRetryScope();
+
+// Connections the plug-in has opened since it was loaded.
+std::uint64_t ExtDBOpenCount();
+
+// The SQLSTATE of the last failed statement of any thread (empty: none yet).
+std::string LastExtDBSqlState();
+
+// What SaveRTSQ did with the samples of the calling thread, counted since
+// the thread began: the write ran, the database rejected it (or the sample
+// was refused before any statement), or it was dropped for want of a
+// connection. A sample held back by a retry scope is in none of them.
+struct SampleWriteCounts {
+    std::uint64_t written = 0, rejected = 0, unwritten = 0;
+};
+SampleWriteCounts ThreadSampleWriteCounts();
+void CountSampleWrite(int written, int rejected, int unwritten);

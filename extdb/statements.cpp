@@ -1,5 +1,6 @@
 // The statements on RTUNODE and RTSQ.
 #include "extdb/extdb.h"
+#include "extdb/failure.h"
 
 #include "host/zurbase.h"
 #include "settings/settings.h"
@@ -74,16 +75,27 @@ void SaveRTSQ(std::int32_t sensorId, const zur::CDateTime& time, float value, st
     if (!time.IsValid()) {
         ReportRefusedData(Format("sample SENID=%d not written: its time is not a valid date-time",
                                  static_cast<int>(sensorId)));
+        CountSampleWrite(0, 1, 0);
         return;
     }
     if (!std::isfinite(value)) {
         ReportRefusedData(Format("sample SENID=%d not written: its value is not a finite number",
                                  static_cast<int>(sensorId)));
+        CountSampleWrite(0, 1, 0);
         return;
     }
     // Asked under a lock of its own: another writer of the same sensor and
     // time may come in before the write below.
     const int exists = RTSQExists(sensorId, time);
+    const bool retrying = InExtDBRetryScope();
+    // Under a retry scope a query that met a broken connection ends the
+    // sample here: an insert on a new connection could duplicate a row that
+    // the query did not get to see. The sample is written again, whole.
+    if (retrying && ExtDBTransientNoted())
+        return;
+    // What counts from here on is the write's own outcome; the query's
+    // failure has been reported (or noted) already.
+    TakeExtDBOutcome();
     CExtDBLock lock;
     const std::string table = QualifiedTableName(g_tablePrefix, "RTSQ");
     const std::string timeText = TimeText(time);
@@ -96,5 +108,9 @@ void SaveRTSQ(std::int32_t sensorId, const zur::CDateTime& time, float value, st
                         "(%d,%s,%d,%g,%d,%d,%d)",
                         table.c_str(), static_cast<int>(sensorId), timeText.c_str(), 0, v,
                         static_cast<int>(cycle), static_cast<int>(state), static_cast<int>(ts));
-    ExecExtDBSQL(text);
+    const int ran = ExecExtDBSQL(text);
+    if (retrying && ExtDBTransientNoted())
+        return; // held back: neither written nor rejected yet
+    const bool dropped = ExtDBTransientNoted() && TakeExtDBOutcome().unreported;
+    CountSampleWrite(ran && !dropped ? 1 : 0, ran ? 0 : 1, dropped ? 1 : 0);
 }

@@ -115,6 +115,9 @@ void CSpool::Close() {
     m_db.reset();
     m_reserved = false;
     m_reservedUpTo = kNoReservation;
+    // What a closed spool holds is no one's to wait for in this run.
+    m_entries = m_samples = m_bytes = 0;
+    m_oldestQueuedAt = 0;
 }
 
 bool CSpool::IsOpen() const {

@@ -42,8 +42,6 @@ struct SpoolEntry {
 
 class CSpool {
 public:
-    static constexpr const char* kDefaultFile = "kesto-spool.db";
-
     CSpool();
     ~CSpool();
     CSpool(const CSpool&) = delete;
@@ -81,7 +79,10 @@ public:
     void Release();
 
     // Read without the lock, for the status.
-    std::uint64_t Entries() const { return m_entries.load(std::memory_order_relaxed); }
+    std::uint64_t Entries() const { return m_entries.load(); }
+    // The same as one object, for a reader that must see it in order with
+    // other counters (the forwarding queue's).
+    const std::atomic<std::uint64_t>& EntriesCounter() const { return m_entries; }
     std::uint64_t Samples() const { return m_samples.load(std::memory_order_relaxed); }
     std::uint64_t Bytes() const { return m_bytes.load(std::memory_order_relaxed); }
     // When the oldest entry was queued; 0 when the spool is empty.

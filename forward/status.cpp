@@ -8,16 +8,6 @@
 
 CForwardStatus g_forwardStatus;
 
-void CForwardStatus::SetLastSqlState(std::string_view state) {
-    std::lock_guard<std::mutex> lock(m_stateLock);
-    m_lastSqlState.assign(state);
-}
-
-std::string CForwardStatus::LastSqlState() const {
-    std::lock_guard<std::mutex> lock(m_stateLock);
-    return m_lastSqlState;
-}
-
 namespace {
 
 void Metric(std::string& out, const char* name, const char* type, const char* help,

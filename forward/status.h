@@ -9,15 +9,8 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
-
-// [STATUS] FILE: the file's path; missing, the default in the working
-// directory; empty, no file.
-constexpr const char* kStatusSection = "STATUS";
-constexpr const char* kStatusFileKey = "FILE";
-constexpr const char* kDefaultStatusFile = "kesto-status.prom";
 
 // Seconds between two writes of the file.
 constexpr int kStatusPeriodSeconds = 5;
@@ -69,26 +62,21 @@ struct ForwardStatusSnapshot {
     double updated = 0;
 };
 
-// The counters themselves, process-wide so that they keep counting across a
-// stop and start of the plug-in, as counters of the textfile convention
-// should. Each has one writer at a time; readers take them as they are.
+// The counters of the forwarding worker, process-wide so that they keep
+// counting across a stop and start of the plug-in, as counters of the
+// textfile convention should. One writer at a time (the worker, or the helper
+// for what it drops); readers take them as they are. What the host hands
+// over is counted by the queue, under its lock, and added here when a worker
+// goes.
 struct CForwardStatus {
-    std::atomic<std::uint64_t> handedOver{0};
+    std::atomic<std::uint64_t> handedOverBefore{0};
     std::atomic<std::uint64_t> written{0};
     std::atomic<std::uint64_t> filtered{0};
     std::atomic<std::uint64_t> rejected{0};
     std::atomic<std::uint64_t> retried{0};
     std::atomic<std::uint64_t> lost{0};
     std::atomic<std::uint64_t> dropped{0};
-    std::atomic<std::uint64_t> reconnects{0};
     std::atomic<std::uint64_t> outages{0};
-
-    void SetLastSqlState(std::string_view state);
-    std::string LastSqlState() const;
-
-private:
-    mutable std::mutex m_stateLock; // a leaf: nothing else is taken under it
-    std::string m_lastSqlState;
 };
 
 extern CForwardStatus g_forwardStatus;

@@ -142,12 +142,3 @@ TEST(StatusFile, AnUnwritablePlaceIsAFailureAndLeavesNothing) {
     EXPECT_FALSE(WriteStatusFile(host.Dir() + "/no/such/dir/kesto-status.prom", "x\n"));
     EXPECT_FALSE(WriteStatusFile("", "x\n"));
 }
-
-TEST(StatusCounters, TheLastSqlStateIsReplacedWhole) {
-    CForwardStatus status;
-    EXPECT_EQ(status.LastSqlState(), "");
-    status.SetLastSqlState("57P01");
-    EXPECT_EQ(status.LastSqlState(), "57P01");
-    status.SetLastSqlState("08006");
-    EXPECT_EQ(status.LastSqlState(), "08006");
-}
