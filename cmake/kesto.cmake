@@ -10,7 +10,7 @@ function(kesto_plugin_component target)
 endfunction()
 
 # kesto_test(NAME LABELS l1 [l2...] SOURCES s1 [s2...] LIBS lib1 [...] [TIMEOUT s])
-# Suites that touch a KESTO database share the server and the SQLite file of
+# Suites that touch a KESTO database share the servers and the SQLite file of
 # the test command, so they run one at a time.
 function(kesto_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
@@ -23,7 +23,7 @@ function(kesto_test name)
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "KESTO_BUILD_DIR=${CMAKE_BINARY_DIR};KESTO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   foreach(l IN LISTS T_LABELS)
-    if(l STREQUAL "sqlite" OR l STREQUAL "pg" OR l STREQUAL "fault" OR l STREQUAL "e2e")
+    if(l MATCHES "^(sqlite|pg|mariadb|fault|e2e)$")
       set_tests_properties(${name} PROPERTIES RESOURCE_LOCK kesto_db)
     endif()
   endforeach()

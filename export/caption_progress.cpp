@@ -1,26 +1,13 @@
 #include "export/caption_progress.h"
 
 #include "export/buffered_dc.h"
+#include "extdb/truncate.h"
+#include "platform/core/number_text.h"
 
 #include <algorithm>
-#include <climits>
-#include <cmath>
-#include <cstdio>
 #include <cstring>
 
 namespace {
-
-// Truncation toward zero of a value that may lie outside the int range (a
-// position far outside the range) or be no number at all (an empty range).
-std::int32_t TruncateToInt32(double v) {
-    if (std::isnan(v))
-        return 0;
-    if (v >= static_cast<double>(INT32_MAX))
-        return INT32_MAX;
-    if (v <= static_cast<double>(INT32_MIN))
-        return INT32_MIN;
-    return static_cast<std::int32_t>(v);
-}
 
 // a - b as the signed 32-bit result it is defined to be, wrapping included.
 std::int32_t Difference32(std::int32_t a, std::int32_t b) {
@@ -56,6 +43,8 @@ double CCaptionProgressCtrl::Fraction() const {
 }
 
 std::int32_t CCaptionProgressCtrl::FilledWidth(int clientWidth) const {
+    // A position far outside the range gives a width beyond the int range,
+    // an empty range no number at all.
     return TruncateToInt32(clientWidth * Fraction());
 }
 
@@ -155,9 +144,7 @@ void CCaptionProgressCtrl::OnPaint() {
         return;
     std::string text = m_caption;
     if (text.empty()) {
-        char percent[16];
-        std::snprintf(percent, sizeof percent, "%d%%", static_cast<int>(TruncateToInt32(f * 100)));
-        text = percent;
+        text = zur::FormatInteger(TruncateToInt32(f * 100)) + "%";
     }
     dc.SetBkMode(zur::TRANSPARENT);
     constexpr unsigned kCentred = zur::DT_CENTER | zur::DT_VCENTER | zur::DT_SINGLELINE;

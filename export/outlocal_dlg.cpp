@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 std::int32_t SlicesPerStation(const zur::CDateTime& start, const zur::CDateTime& end) {
     const zur::CDateTimeSpan span = end - start;
@@ -65,7 +66,12 @@ bool COutLocalDataDlg::OnInitDialog() {
     OutDBObj(kObjKindStation, "ORDER BY ID ASC", stations);
     for (std::int32_t i = 0; i < stations.GetSize(); ++i) {
         const auto* s = reinterpret_cast<const StationRecord*>(stations.GetAt(i));
-        if (RTUNodeExists(s->id) == 0)
+        const ExtDBRow row = QueryRTUNode(s->id);
+        // Each further attempt would cost the operator up to a login time-out
+        // on this thread for the same answer: the rest answer 0 as well.
+        if (row == ExtDBRow::kNoConnection)
+            break;
+        if (row != ExtDBRow::kFound)
             continue;
         char id[16];
         std::snprintf(id, sizeof id, "(%d)", static_cast<int>(s->id));
@@ -117,10 +123,23 @@ void COutLocalDataDlg::OnOK() {
         zur::CDialog::OnOK();
         return;
     }
+    // A worker whose thread has ended (its wait failed) never clears
+    // g_exportBusy: a run handed to it would leave every later OK refused.
+    if (!m_worker->HasThread() || m_worker->WaitForEnd(0) != zur::kWaitTimeout) {
+        ids.clear();
+        MessageBox(kWorkerEndedMessage);
+        return;
+    }
+    // The bar's range is 32 bits; the worker's counter would run past it.
+    const std::int64_t total = std::int64_t{SlicesPerStation(m_startTime, m_endTime)} *
+                               static_cast<std::int64_t>(ids.size());
+    if (total > std::numeric_limits<std::int32_t>::max()) {
+        ids.clear();
+        MessageBox(kTooManySlicesMessage);
+        return;
+    }
     m_worker->m_startTime = m_startTime;
     m_worker->m_endTime = m_endTime;
-    const std::int32_t total = SlicesPerStation(m_startTime, m_endTime) *
-                               static_cast<std::int32_t>(ids.size());
 
     auto* progress = new CProgressShowDlg();
     if (!progress->Create(IDD_PROGRESSSHOW, zur::GetCurrentThreadMainWindow())) {
@@ -137,7 +156,7 @@ void COutLocalDataDlg::OnOK() {
     progress->m_progress.SetShowCaption(true);
     progress->m_progress.SetPos(0);
     progress->m_progress.SetStep(1);
-    progress->m_progress.SetRange(0, total);
+    progress->m_progress.SetRange(0, static_cast<std::int32_t>(total));
     progress->m_progress.SetBarColor(0x00000000);
     progress->m_progress.SetCaptionColorOnBackground(0x00FF0000);
     progress->m_progress.SetCaptionColorOnBar(0x0000FF00);

@@ -16,6 +16,8 @@ constexpr const char* kExportBusyMessage = "正在进行本地数据输出，请
 constexpr const char* kSpanOrderMessage = "开始时间不能大于结束时间";
 constexpr const char* kProgressCaption = "导出遥测站站本地数据";
 constexpr const char* kNoProgressWindowMessage = "无法打开进度显示窗口，导出没有开始";
+constexpr const char* kWorkerEndedMessage = "本地数据输出线程已经停止，导出没有开始";
+constexpr const char* kTooManySlicesMessage = "时间段太长或站点太多，导出没有开始";
 
 class COutLocalDataDlg : public zur::CDialog {
 public:
@@ -47,7 +49,9 @@ private:
 };
 
 // Slices of one station for a span: whole hours, plus one for a rest of
-// minutes or seconds.
+// minutes or seconds. The pickers' widest span (1601 to 9999) is about 73.6
+// million, well inside 32 bits; only the product with the station count is
+// not.
 std::int32_t SlicesPerStation(const zur::CDateTime& start, const zur::CDateTime& end);
 
 // Runs the dialog modally for the given worker.

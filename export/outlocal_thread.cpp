@@ -2,8 +2,9 @@
 
 #include "extdb/extdb.h"
 #include "host/zurbase.h"
+#include "platform/core/number_text.h"
+#include "settings/settings.h"
 
-#include <cstdio>
 #include <new>
 
 std::atomic<bool> g_exportBusy{false};
@@ -80,13 +81,17 @@ void COutLocalDataThread::EndRun() noexcept {
 
 void COutLocalDataThread::ExportSlice(std::int32_t stationId, const zur::CDateTime& sliceStart,
                                       const zur::CDateTime& sliceEnd) {
-    const std::string startText = sliceStart.Format("%Y-%m-%d %H:%M:%S");
-    const std::string endText = sliceEnd.Format("%Y-%m-%d %H:%M:%S");
-    char clause[160];
-    std::snprintf(clause, sizeof clause, " WHERE RTUID=%d AND TIME<{ts '%s'} AND TIME>={ts '%s'}",
-                  static_cast<int>(stationId), endText.c_str(), startText.c_str());
+    // The half-open hour, start included: the same time text as the
+    // statements on RTSQ.
+    const std::string clause = " WHERE RTUID=" + zur::FormatInteger(stationId) + " AND TIME<" +
+                               TimeText(sliceEnd) + " AND TIME>=" + TimeText(sliceStart);
     CObArray records;
     OutDBObj(kObjKindHistorySample, clause, records);
+    if (g_batchWrite.load(std::memory_order_relaxed) != 0) {
+        WriteSliceBatched(records);
+        DestroyObA(records);
+        return;
+    }
     for (std::int32_t i = 0; i < records.GetSize(); ++i) {
         const auto* r = reinterpret_cast<const HistorySampleRecord*>(records.GetAt(i));
         const CSensorDef* def = CSensorDefRT::GetSensorDefRTByID(r->sensorDefId);
@@ -95,6 +100,23 @@ void COutLocalDataThread::ExportSlice(std::int32_t stationId, const zur::CDateTi
         SaveRTSQ(def->sensorNo, r->time, r->value, CycleOfValue(r->value), r->state, r->ts);
     }
     DestroyObA(records);
+}
+
+void COutLocalDataThread::WriteSliceBatched(const CObArray& records) noexcept {
+    try {
+        std::vector<BatchSample> samples;
+        samples.reserve(static_cast<std::size_t>(records.GetSize()));
+        for (std::int32_t i = 0; i < records.GetSize(); ++i) {
+            const auto* r = reinterpret_cast<const HistorySampleRecord*>(records.GetAt(i));
+            if (const CSensorDef* def = CSensorDefRT::GetSensorDefRTByID(r->sensorDefId))
+                samples.push_back(BatchSample{def->sensorNo, r->time, r->value,
+                                              CycleOfValue(r->value), r->state, r->ts});
+        }
+        m_batchWriter.Write(samples);
+    } catch (...) {
+        // Memory ran out: what was not written of the slice is lost, as the
+        // slice is when its records cannot be had; the run goes on.
+    }
 }
 
 void COutLocalDataThread::StartRun(zur::WindowHandle progressWindow) {

@@ -1,10 +1,9 @@
 #include "export/progress_dlg.h"
 
 #include "export/outlocal_thread.h"
+#include "platform/core/number_text.h"
 #include "res/dialog_color.h"
 #include "res/templates.h"
-
-#include <cstdio>
 
 CProgressShowDlg::CProgressShowDlg() : CDialog(IDD_PROGRESSSHOW) {}
 
@@ -50,9 +49,8 @@ zur::LRESULT CProgressShowDlg::OnProgress(zur::WPARAM wParam, zur::LPARAM) {
                                                  static_cast<std::uint32_t>(lower));
     const double percent = static_cast<double>(static_cast<std::uint32_t>(wParam)) /
                            static_cast<double>(units) * 100.0;
-    char caption[64];
-    std::snprintf(caption, sizeof caption, "已完成 %#.1f%%", percent);
-    m_progress.SetWindowText(caption);
+    // "已完成 %#.1f%%" as the C locale writes it, whatever the operator's is.
+    m_progress.SetWindowText("已完成 " + zur::FormatFixed(percent, 1) + "%");
     m_progress.StepIt();
     return 0;
 }

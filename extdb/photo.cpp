@@ -2,22 +2,22 @@
 #include "extdb/extdb.h"
 
 #include "host/zurbase.h"
+#include "platform/core/number_text.h"
 #include "settings/settings.h"
 
-#include <cstdio>
+using zur::FormatInteger;
 
 std::string ImageId(std::int32_t camId, const zur::CDateTime& time) {
     zur::DateParts p;
     time.GetParts(p);
-    char id[64];
-    std::snprintf(id, sizeof id, "%d_%d%02d%02d%02d%02d%02d", static_cast<int>(camId), p.year,
-                  p.month, p.day, p.hour, p.minute, p.second);
-    return id;
+    return FormatInteger(camId) + "_" + FormatInteger(p.year) + FormatInteger(p.month, 2) +
+           FormatInteger(p.day, 2) + FormatInteger(p.hour, 2) + FormatInteger(p.minute, 2) +
+           FormatInteger(p.second, 2);
 }
 
 void SavePhotoRecord(const PhotoRecord& photo) {
     if (!photo.imgTime.IsValid()) {
-        ReportRefusedData("photo CAMID=" + std::to_string(photo.camId) +
+        ReportRefusedData("photo CAMID=" + FormatInteger(photo.camId) +
                           " not written: its time is not a valid date-time");
         return;
     }
@@ -33,7 +33,7 @@ void SavePhotoRecord(const PhotoRecord& photo) {
     if (row == ExtDBRow::kRejected)
         return;
     const std::string timeText = TimeText(photo.imgTime);
-    const std::string camId = std::to_string(photo.camId);
+    const std::string camId = FormatInteger(photo.camId);
     // The URL travels as a bound parameter only: whatever it holds, it cannot
     // change the statement.
     const std::string write = row == ExtDBRow::kFound

@@ -2,6 +2,8 @@
 // queue until the worker writes them, once a second.
 #pragma once
 
+#include "extdb/batch_writer.h"
+#include "forward/state_class.h"
 #include "forward/status.h"
 #include "host/records.h"
 #include "platform/core/datetime.h"
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 // One owned copy of a host batch: the batch's own values, then all its
 // records, 48 bytes each, directly behind it.
@@ -196,14 +199,15 @@ public:
 
 private:
     void ForwardBatch(const QueuedBatch& batch);
+    // BATCHWRITE: the cycle's samples that pass the filter, a chunk at a
+    // time, through the batched writer; each block is recycled as soon as
+    // its samples are taken, so a cycle holds at most one chunk besides.
+    void ForwardCycleBatched(CBlockList& taken);
     // A block for a copy of `bytes`: the spare one when it serves, else a new
     // one. Null when memory is exhausted. The queue lock is held.
     CBatchBlock* BlockFor(std::size_t bytes) noexcept;
     void StartAide();
     void StopAide();
-    // Takes the outcome of one sample's statements into the counters (store
-    // and forward off).
-    static void CountOutcome();
 
     std::unique_ptr<zur::CEvent> m_stopEvent;
     CQueueLock m_queueLock;
@@ -225,9 +229,6 @@ private:
     std::mutex m_aideLock;
     bool m_aideStopped = false;
     std::unique_ptr<CForwardAide> m_aide;
+    CBatchWriter m_batchWriter;
+    std::vector<BatchSample> m_chunk;
 };
-
-// The state class of a sample: (state mod 10000) div 1000, truncating.
-inline std::int32_t StateClass(std::int32_t state) {
-    return (state % 10000) / 1000;
-}

@@ -64,7 +64,7 @@ void CStoreForward::Start() {
     std::string path = SpoolFilePath();
     if (path.empty())
         path = kSpoolFileName;
-    if (!m_spool.Open(path, g_spoolLimitBytes.load())) {
+    if (!m_spool.Open(path, SpoolLimitBytes())) {
         SpoolFailed("used");
         return;
     }
@@ -203,9 +203,9 @@ void CStoreForward::ReportDrops(double now, bool force) {
         (!force && m_dropSaidAt > 0 && now - m_dropSaidAt < kDropReportSeconds))
         return;
     m_dropSaidAt = now;
-    Report("KESTO: the spool has reached SPOOLLIMIT (" + Count(g_spoolLimitBytes.load() >> 20) +
-           " MB): the oldest " + Count(m_droppedUnsaid.exchange(0)) +
-           " waiting samples were dropped\n");
+    Report("KESTO: the spool has reached SPOOLLIMIT (" +
+           Count(static_cast<std::uint64_t>(g_spoolLimitMB.load())) + " MB): the oldest " +
+           Count(m_droppedUnsaid.exchange(0)) + " waiting samples were dropped\n");
 }
 
 void CStoreForward::StashUnit(bool countRetried) {
@@ -299,7 +299,7 @@ void CStoreForward::SpoolTick() {
     const double age = m_outageActive ? kSpoolAfterSecondsInOutage : kSpoolAfterSeconds;
     CBlockList blocks;
     const std::size_t n =
-        m_worker.TakeForSpool(g_spoolMemoryBytes.load(), now - age, blocks, m_spoolWaiting);
+        m_worker.TakeForSpool(SpoolMemoryBytes(), now - age, blocks, m_spoolWaiting);
     if (n == 0)
         return;
     bool spooled = false;

@@ -3,48 +3,24 @@
 #include "platform/core/profile.h"
 #include "platform/core/protect.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 std::string g_sourceName;
 std::string g_tablePrefix;
 std::string g_userName;
 std::string g_password;
 std::atomic<int> g_saveAbnormal{0};
+std::atomic<int> g_queryTimeout{kDefaultQueryTimeout};
+std::atomic<int> g_batchWrite{0};
 std::atomic<int> g_storeForward{0};
-std::atomic<std::uint64_t> g_spoolMemoryBytes{kDefaultSpoolMemoryMB << 20};
-std::atomic<std::uint64_t> g_spoolLimitBytes{kDefaultSpoolLimitMB << 20};
+std::atomic<int> g_spoolMemoryMB{kDefaultSpoolMemoryMB};
+std::atomic<int> g_spoolLimitMB{kDefaultSpoolLimitMB};
 
 namespace {
-
-constexpr std::size_t kValueCapacity = 200;
-
-// Fixed by LoadSettings before any worker exists, read by the workers after.
-std::string g_statusFilePath;
-std::string g_spoolFilePath;
-
-// Which of the keys beyond the five the file had: only those are written
-// back, so that a file that never had them keeps the five keys alone.
-struct OptionalKey {
-    const char* section;
-    const char* key;
-    bool inFile = false;
-};
-OptionalKey g_storeForwardKey{"DATABASE", "STOREFORWARD"};
-OptionalKey g_spoolMemoryKey{"DATABASE", "SPOOLMEMORY"};
-OptionalKey g_spoolLimitKey{"DATABASE", "SPOOLLIMIT"};
-OptionalKey g_statusFileKey{"STATUS", "FILE"};
-std::string g_statusFileText;
-
-std::string Absolute(const std::string& path) {
-    if (path.empty() || path.front() == '/')
-        return path;
-    char cwd[4096];
-    if (!::getcwd(cwd, sizeof cwd))
-        return path;
-    return std::string(cwd) + "/" + path;
-}
 
 bool FileExists(const char* path) {
     struct stat st;
@@ -60,7 +36,7 @@ std::string DefaultPassword() {
 // decides whether the value in memory changes at all.
 bool ReadKey(const std::string& file, const char* section, const char* key, const std::string& def,
              std::string& value) {
-    char buffer[kValueCapacity];
+    char buffer[kSettingsValueCapacity];
     const std::size_t n = zur::GetProfileString(file, section, key, def, buffer, sizeof buffer);
     if (n == 0)
         return false;
@@ -68,42 +44,129 @@ bool ReadKey(const std::string& file, const char* section, const char* key, cons
     return true;
 }
 
-// A key that need not be there: true with its text when it is (also when
-// empty). A line break can never be a stored value, so getting it back as
-// the default means the key is missing.
-bool ReadOptionalKey(const std::string& file, OptionalKey& key, std::string& value) {
-    const std::string absent = "\n";
-    char buffer[kValueCapacity];
-    const std::size_t n =
-        zur::GetProfileString(file, key.section, key.key, absent, buffer, sizeof buffer);
-    value.assign(buffer, n);
-    key.inFile = value != absent;
-    if (!key.inFile)
-        value.clear();
-    return key.inFile;
+// The protected form of a password is 4/3 of it plus 60 bytes: cut to what
+// the loader keeps of a value, a password of 105 bytes or more could no
+// longer be opened. So its stored form is read whole, and the loader's rule
+// is applied to the password it stands for.
+bool ReadWholeKey(const std::string& file, const char* section, const char* key,
+                  const std::string& def, std::string& value) {
+    return zur::GetProfileString(file, section, key, def, value) != 0;
 }
 
-// A count of megabytes: digits only, at least 1; anything else gives the
-// default rather than a spool of no size at all.
-std::uint64_t Megabytes(const std::string& text, std::uint64_t fallback) {
-    std::uint64_t mb = 0;
-    std::size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
-        ++i;
-    const std::size_t digits = i;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && mb < (1ull << 40); ++i)
-        mb = mb * 10 + static_cast<std::uint64_t>(text[i] - '0');
-    if (i == digits || mb == 0 || mb >= (1ull << 40))
-        return fallback;
-    return mb;
+// A key that turns on what a larger installation needs. It is read with the
+// five settings and written back only when the file had it, so that the file
+// of an installation that never asked for the mode keeps the five keys alone.
+class COptionalIntKey {
+public:
+    COptionalIntKey(const char* section, const char* key, int defaultValue, std::atomic<int>& value)
+        : m_section(section), m_key(key), m_default(defaultValue), m_value(value) {}
+
+    // A whole number of 0 or more; anything else, and a missing key, gives the
+    // default, so that a slip of the pen never turns a mode off or on.
+    void Load(const std::string& file) {
+        // Asked with a default that no file holds: getting it back means the
+        // key is missing.
+        static const std::string absent = "\x01";
+        char text[32];
+        const std::size_t n =
+            zur::GetProfileString(file, m_section, m_key, absent, text, sizeof text);
+        m_inFile = !(n == absent.size() && text[0] == absent[0]);
+        int parsed = 0;
+        const auto [end, error] = std::from_chars(text, text + n, parsed);
+        const bool valid =
+            m_inFile && n > 0 && error == std::errc() && end == text + n && parsed >= 0;
+        m_value = valid ? parsed : m_default;
+    }
+
+    void Save(const std::string& file, zur::ProfileFileMode mode) const {
+        if (m_inFile)
+            zur::WriteProfileString(file, m_section, m_key, std::to_string(m_value.load()), mode);
+    }
+
+private:
+    const char* m_section;
+    const char* m_key;
+    int m_default;
+    std::atomic<int>& m_value;
+    bool m_inFile = false;
+};
+
+COptionalIntKey g_queryTimeoutKey{kDatabaseSection, kQueryTimeoutKey, kDefaultQueryTimeout,
+                                  g_queryTimeout};
+COptionalIntKey g_batchWriteKey{kDatabaseSection, kBatchWriteKey, 0, g_batchWrite};
+COptionalIntKey g_storeForwardKey{kDatabaseSection, kStoreForwardKey, 0, g_storeForward};
+COptionalIntKey g_spoolMemoryKey{kDatabaseSection, kSpoolMemoryKey, kDefaultSpoolMemoryMB,
+                                 g_spoolMemoryMB};
+COptionalIntKey g_spoolLimitKey{kDatabaseSection, kSpoolLimitKey, kDefaultSpoolLimitMB,
+                                g_spoolLimitMB};
+// In the order in which they are read and written, after the five.
+COptionalIntKey* const g_optionalKeys[] = {&g_queryTimeoutKey, &g_batchWriteKey, &g_storeForwardKey,
+                                           &g_spoolMemoryKey, &g_spoolLimitKey};
+
+// [STATUS] FILE, a text key written back only when the file had it; the
+// text as it stood, the path it names made absolute at start.
+bool g_statusFileInFile = false;
+std::string g_statusFileText;
+std::string g_statusFilePath;
+std::string g_spoolFilePath;
+
+// Relative to the current directory at start: the host may change it later,
+// the files stay where the installation has them.
+std::string Absolute(const std::string& path) {
+    if (path.empty() || path.front() == '/')
+        return path;
+    char cwd[4096];
+    if (!::getcwd(cwd, sizeof cwd))
+        return path;
+    return std::string(cwd) + "/" + path;
 }
 
-void WriteOptionalKey(const std::string& file, const OptionalKey& key, const std::string& value) {
-    if (key.inFile)
-        zur::WriteProfileString(file, key.section, key.key, value, zur::ProfileFileMode::Secret);
+void LoadStatusFile(const std::string& file) {
+    // A line break is no value a file can hold: getting it back means the key
+    // is missing. An empty value is there, and turns the file off.
+    static const std::string absent = "\n";
+    std::string text;
+    zur::GetProfileString(file, kStatusSection, kStatusFileKey, absent, text);
+    g_statusFileInFile = text != absent;
+    g_statusFileText = g_statusFileInFile ? KeepLoadedLength(text) : kDefaultStatusFileName;
+    g_statusFilePath = Absolute(g_statusFileText);
+    g_spoolFilePath = Absolute(kSpoolFileName);
 }
 
 } // namespace
+
+void LoadSettings() {
+    const std::string file = !FileExists(kSettingsFile) && FileExists(kLegacySettingsFile)
+                                 ? kLegacySettingsFile
+                                 : kSettingsFile;
+    std::string text;
+    if (ReadKey(file, kErrorDataSection, kSaveDataKey, kSaveDataDefault, text))
+        g_saveAbnormal = SaveAbnormalOfText(text);
+    if (ReadKey(file, kDatabaseSection, kSourceNameKey, kSourceNameDefault, text))
+        g_sourceName = text;
+    if (ReadKey(file, kDatabaseSection, kPrefixKey, kPrefixDefault, text))
+        g_tablePrefix = text;
+    if (ReadKey(file, kDatabaseSection, kUserKey, kUserDefault, text))
+        g_userName = text;
+    if (ReadWholeKey(file, kDatabaseSection, kPasswordKey, DefaultPassword(), text)) {
+        std::string clear;
+        switch (zur::UnprotectSecret(text, clear)) {
+        case zur::UnprotectStatus::NotProtected:
+        case zur::UnprotectStatus::Opened:
+            g_password = KeepLoadedLength(std::move(clear));
+            break;
+        case zur::UnprotectStatus::Failed:
+            // Made under another user's key, or damaged: never send the stored
+            // text itself to the server. The deployment's default stands in
+            // until the operator enters the password again.
+            g_password = KeepLoadedLength(DefaultPassword());
+            break;
+        }
+    }
+    for (COptionalIntKey* key : g_optionalKeys)
+        key->Load(file);
+    LoadStatusFile(file);
+}
 
 std::string StatusFilePath() {
     return g_statusFilePath;
@@ -113,64 +176,21 @@ std::string SpoolFilePath() {
     return g_spoolFilePath;
 }
 
-void LoadSettings() {
-    const std::string file = !FileExists(kSettingsFile) && FileExists(kLegacySettingsFile)
-                                 ? kLegacySettingsFile
-                                 : kSettingsFile;
-    std::string text;
-    if (ReadKey(file, "ERRORDATA", "SAVEDATA", "1", text))
-        g_saveAbnormal = std::atoi(text.c_str()) != 0 ? 1 : 0;
-    if (ReadKey(file, "DATABASE", "SOURCENAME", "kesto", text))
-        g_sourceName = text;
-    if (ReadKey(file, "DATABASE", "PRENAME", "", text))
-        g_tablePrefix = text;
-    if (ReadKey(file, "DATABASE", "USER", "kesto", text))
-        g_userName = text;
-    if (ReadKey(file, "DATABASE", "PASSWORD", DefaultPassword(), text)) {
-        std::string clear;
-        switch (zur::UnprotectSecret(text, clear)) {
-        case zur::UnprotectStatus::NotProtected:
-        case zur::UnprotectStatus::Opened:
-            g_password = clear;
-            break;
-        case zur::UnprotectStatus::Failed:
-            // Made under another user's key, or damaged: never send the stored
-            // text itself to the server. The deployment's default stands in
-            // until the operator enters the password again.
-            g_password = DefaultPassword();
-            break;
-        }
-    }
-    g_storeForward =
-        ReadOptionalKey(file, g_storeForwardKey, text) && std::atoi(text.c_str()) != 0 ? 1 : 0;
-    g_spoolMemoryBytes =
-        (ReadOptionalKey(file, g_spoolMemoryKey, text) ? Megabytes(text, kDefaultSpoolMemoryMB)
-                                                       : kDefaultSpoolMemoryMB)
-        << 20;
-    g_spoolLimitBytes =
-        (ReadOptionalKey(file, g_spoolLimitKey, text) ? Megabytes(text, kDefaultSpoolLimitMB)
-                                                      : kDefaultSpoolLimitMB)
-        << 20;
-    g_statusFileText =
-        ReadOptionalKey(file, g_statusFileKey, text) ? text : std::string(kDefaultStatusFileName);
-    g_statusFilePath = Absolute(g_statusFileText);
-    g_spoolFilePath = Absolute(kSpoolFileName);
-}
-
 void SaveSettings() {
     const std::string file = kSettingsFile;
     const auto secret = zur::ProfileFileMode::Secret;
-    zur::WriteProfileString(file, "ERRORDATA", "SAVEDATA", g_saveAbnormal ? "1" : "0", secret);
-    zur::WriteProfileString(file, "DATABASE", "SOURCENAME", g_sourceName, secret);
-    zur::WriteProfileString(file, "DATABASE", "PRENAME", g_tablePrefix, secret);
-    zur::WriteProfileString(file, "DATABASE", "USER", g_userName, secret);
+    zur::WriteProfileString(file, kErrorDataSection, kSaveDataKey, g_saveAbnormal ? "1" : "0",
+                            secret);
+    zur::WriteProfileString(file, kDatabaseSection, kSourceNameKey, g_sourceName, secret);
+    zur::WriteProfileString(file, kDatabaseSection, kPrefixKey, g_tablePrefix, secret);
+    zur::WriteProfileString(file, kDatabaseSection, kUserKey, g_userName, secret);
     std::string stored;
     // Without its protection the password is not written at all: the file
     // keeps what it had rather than the password in the clear.
     if (zur::ProtectSecret(g_password, stored))
-        zur::WriteProfileString(file, "DATABASE", "PASSWORD", stored, secret);
-    WriteOptionalKey(file, g_storeForwardKey, g_storeForward ? "1" : "0");
-    WriteOptionalKey(file, g_spoolMemoryKey, std::to_string(g_spoolMemoryBytes.load() >> 20));
-    WriteOptionalKey(file, g_spoolLimitKey, std::to_string(g_spoolLimitBytes.load() >> 20));
-    WriteOptionalKey(file, g_statusFileKey, g_statusFileText);
+        zur::WriteProfileString(file, kDatabaseSection, kPasswordKey, stored, secret);
+    for (const COptionalIntKey* key : g_optionalKeys)
+        key->Save(file, secret);
+    if (g_statusFileInFile)
+        zur::WriteProfileString(file, kStatusSection, kStatusFileKey, g_statusFileText, secret);
 }

@@ -1,9 +1,15 @@
-// The plug-in's five settings and their file.
+// The plug-in's five settings and their file. The names and defaults below
+// are also what the host (zurhost) reads the file by, so that its report of
+// the settings is the plug-in's own view of them.
 #pragma once
 
+#include "platform/core/number_text.h"
+
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Replaced only under the database lock; readers copy them under it too.
 extern std::string g_sourceName;
@@ -12,6 +18,17 @@ extern std::string g_userName;
 extern std::string g_password;
 // One word, written whole and read without the lock.
 extern std::atomic<int> g_saveAbnormal;
+// Seconds that one statement of the plug-in may run before the driver ends it
+// (0: no limit): `QUERYTIMEOUT` of [DATABASE]. It bounds every wait for the
+// database lock, which a statement holds while it runs. Loaded with the five
+// settings, written back only when the file had the key, and never changed
+// while the library runs.
+extern std::atomic<int> g_queryTimeout;
+constexpr int kDefaultQueryTimeout = 30;
+// [DATABASE] BATCHWRITE: 1 has the forwarding worker write each cycle in
+// set statements per chunk; 0 or a missing key keeps one query and one write
+// per sample. Read with the other keys; the settings dialog leaves it alone.
+extern std::atomic<int> g_batchWrite;
 
 // [DATABASE] STOREFORWARD: 1 keeps samples that meet an unreachable
 // database queued (in memory up to SPOOLMEMORY MB, then in the spool file up
@@ -19,11 +36,19 @@ extern std::atomic<int> g_saveAbnormal;
 // the behaviour without it. Read at start with the other keys; the settings
 // dialog leaves them alone. The status file's path, [STATUS] FILE, is read
 // in both modes.
+// SPOOLMEMORY 0 spools whatever waits at the helper's next look; SPOOLLIMIT 0
+// sets no limit.
 extern std::atomic<int> g_storeForward;
-extern std::atomic<std::uint64_t> g_spoolMemoryBytes;
-extern std::atomic<std::uint64_t> g_spoolLimitBytes;
-constexpr std::uint64_t kDefaultSpoolMemoryMB = 64;
-constexpr std::uint64_t kDefaultSpoolLimitMB = 1024;
+extern std::atomic<int> g_spoolMemoryMB;
+extern std::atomic<int> g_spoolLimitMB;
+constexpr int kDefaultSpoolMemoryMB = 64;
+constexpr int kDefaultSpoolLimitMB = 1024;
+inline std::uint64_t SpoolMemoryBytes() {
+    return static_cast<std::uint64_t>(g_spoolMemoryMB.load()) << 20;
+}
+inline std::uint64_t SpoolLimitBytes() {
+    return static_cast<std::uint64_t>(g_spoolLimitMB.load()) << 20;
+}
 // Absolute paths, fixed at start (a later change of the current directory
 // moves neither file); the status path is empty when turned off.
 std::string StatusFilePath();
@@ -40,6 +65,49 @@ constexpr const char* kSettingsFile = "KESTO.ini";
 constexpr const char* kLegacySettingsFile = "HAV.ini";
 // Where the deployment supplies its default password.
 constexpr const char* kDefaultPasswordVariable = "KESTO_DEFAULT_PASSWORD";
+
+// Sections and keys of the file, in the order the loader reads them.
+constexpr const char* kErrorDataSection = "ERRORDATA";
+constexpr const char* kDatabaseSection = "DATABASE";
+constexpr const char* kSaveDataKey = "SAVEDATA";
+constexpr const char* kSourceNameKey = "SOURCENAME";
+constexpr const char* kPrefixKey = "PRENAME";
+constexpr const char* kUserKey = "USER";
+constexpr const char* kPasswordKey = "PASSWORD";
+// The keys of the modes a larger installation turns on, after the five.
+constexpr const char* kQueryTimeoutKey = "QUERYTIMEOUT";
+constexpr const char* kBatchWriteKey = "BATCHWRITE";
+constexpr const char* kStoreForwardKey = "STOREFORWARD";
+constexpr const char* kSpoolMemoryKey = "SPOOLMEMORY";
+constexpr const char* kSpoolLimitKey = "SPOOLLIMIT";
+constexpr const char* kStatusSection = "STATUS";
+constexpr const char* kStatusFileKey = "FILE";
+// What a missing key reads as. The password's default is the deployment's,
+// from kDefaultPasswordVariable.
+constexpr const char* kSaveDataDefault = "1";
+constexpr const char* kSourceNameDefault = "kesto";
+constexpr const char* kPrefixDefault = "";
+constexpr const char* kUserDefault = "kesto";
+// The loader's buffer, its terminating zero included: a longer value is cut
+// to one byte less.
+constexpr std::size_t kSettingsValueCapacity = 200;
+
+// The first 199 bytes, as for a value read into the loader's buffer. Bytes,
+// not characters: the texts are in the installation's multibyte code page,
+// which the loader does not know, so the cut may fall inside a character
+// exactly as it does for every other value. The password keeps this rule for
+// what its stored form opens to, not for the stored form itself.
+inline std::string KeepLoadedLength(std::string text) {
+    if (text.size() > kSettingsValueCapacity - 1)
+        text.resize(kSettingsValueCapacity - 1);
+    return text;
+}
+
+// The SAVEDATA flag of a text that the file delivered: atoi's reading of it
+// (without the process's locale), any non-zero number being 1.
+inline int SaveAbnormalOfText(std::string_view text) {
+    return zur::LeadingInteger(text) != 0 ? 1 : 0;
+}
 
 void LoadSettings();
 void SaveSettings();

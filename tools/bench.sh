@@ -5,9 +5,10 @@
 #
 # Installs what is missing (tools/install-deps.sh), builds the benchmark
 # programs of bench/ in DIR (default build/, configured as tools/test.sh
-# configures it), starts a throwaway PostgreSQL server and a private unixODBC
-# configuration in a temp dir, and runs every program against them, one after
-# the other (they measure time: nothing else of ours runs meanwhile).
+# configures it), starts throwaway PostgreSQL and MariaDB servers and a
+# private unixODBC configuration in a temp dir (tools/lib/services.sh), and
+# runs every program against them, one after the other (they measure time:
+# nothing else of ours runs meanwhile).
 #
 # DIR/bench-results/NAME.json  Google Benchmark's JSON output of bench_NAME
 # DIR/bench-results/NAME.log   its console output
@@ -22,14 +23,14 @@
 #   -- ARGS       more arguments for every program (e.g. --benchmark_filter=Push)
 #
 # KESTO_SOURCE_DIR  source tree to build (default: this repository)
-# KESTO_KEEP_TMP=1  keep the temp dir (server log, ODBC files) afterwards
+# KESTO_KEEP_TMP=1  keep the temp dir (server logs, ODBC files) afterwards
 set -euo pipefail
 
 TOOLS="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 SRC="$(cd "${KESTO_SOURCE_DIR:-$TOOLS/..}" && pwd)"
 
 usage() {
-  sed -n '2,26p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,27p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
   exit 2
 }
 
@@ -54,19 +55,13 @@ RESULTS="$BUILD/bench-results"
 
 log() { printf '\n==> %s\n' "$*"; }
 
-# --- temp dir and server, the way tools/test.sh sets them up ----------------
+# --- temp dir and servers, the way tools/test.sh sets them up ---------------
+# shellcheck source-path=SCRIPTDIR source=lib/services.sh
+. "$TOOLS/lib/services.sh"
 TMP=""
-SERVER_STARTED=0
-
-stop_server() {
-  if [ "$SERVER_STARTED" -eq 1 ]; then
-    "$TOOLS/pg-throwaway.sh" stop "$TMP/pg" || true
-    SERVER_STARTED=0
-  fi
-}
 
 on_exit() {
-  stop_server
+  services_stop
   if [ -n "$TMP" ] && [ "${KESTO_KEEP_TMP:-0}" != 1 ]; then
     rm -rf "$TMP"
   elif [ -n "$TMP" ]; then
@@ -77,21 +72,6 @@ trap on_exit EXIT
 trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
-
-start_services() {
-  chmod 0755 "$TMP"
-  SERVER_STARTED=1
-  "$TOOLS/pg-throwaway.sh" start "$TMP/pg"
-  # shellcheck source=/dev/null
-  . "$TMP/pg/env.sh"
-  local odbc_env
-  odbc_env="$("$TOOLS/odbc-ini.sh" "$TMP/odbc" "$TMP/kesto.sqlite")"
-  eval "$odbc_env"
-  echo 'SELECT 1' | isql -b "$KESTO_TEST_PG_DSN" "$KESTO_TEST_PG_USER" "$KESTO_TEST_PG_PASSWORD" >/dev/null \
-    || { echo "bench.sh: isql cannot connect to $KESTO_TEST_PG_DSN" >&2; return 1; }
-  echo 'SELECT 1' | isql -b "$KESTO_TEST_SQLITE_DSN" >/dev/null \
-    || { echo "bench.sh: isql cannot connect to $KESTO_TEST_SQLITE_DSN" >&2; return 1; }
-}
 
 # --- build --------------------------------------------------------------------
 if [ "$install" -eq 1 ]; then
@@ -112,8 +92,9 @@ cmake --build "$BUILD" -j"$(nproc)" --target "${TARGETS[@]}"
 # --- run ----------------------------------------------------------------------
 TMP="$(mktemp -d "${TMPDIR:-/tmp}/kesto-bench.XXXXXX")"
 mkdir -p "$TMP/xdg" "$RESULTS"
-log "server and ODBC configuration in $TMP"
-start_services
+log "servers and ODBC configuration in $TMP"
+services_start "$TMP"
+services_check
 
 export KESTO_TEST_TMPDIR="$TMP" KESTO_BENCH_TMPDIR="$TMP"
 export XDG_CONFIG_HOME="$TMP/xdg"
@@ -136,7 +117,7 @@ for target in "${TARGETS[@]}"; do
   [ "$rc" -eq 0 ] || FAILED+=("$target")
 done
 
-stop_server
+services_stop
 
 echo
 echo "==================== figures ===================="

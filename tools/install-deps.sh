@@ -8,12 +8,14 @@ PACKAGES=(
   unixodbc unixodbc-dev
   libsqliteodbc sqlite3 libsqlite3-dev
   postgresql odbc-postgresql libpq-dev
+  mariadb-server mariadb-client odbc-mariadb
   qt6-base-dev qt6-translations-l10n
   fonts-wqy-microhei
   libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth imagemagick
+  locales # sources of the decimal-comma locale that tests make with localedef
 )
 
 missing=()

@@ -27,12 +27,8 @@ cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=Release \
 # time on a small machine.
 cmake --build build-run -j"$(nproc)" --target zurhost ZUREXTDB_KESTO
 
-# The top-level CMakeLists may gather executables in build-run/bin; without
-# that the host sits in its own directory.
-HOST=build-run/zurhost/zurhost
-if [ ! -x "$HOST" ] && [ -x build-run/bin/zurhost ]; then
-  HOST=build-run/bin/zurhost
-fi
+# The top-level CMakeLists gathers every executable in bin/.
+HOST=build-run/bin/zurhost
 [ -x "$HOST" ] || { echo "run.sh: no zurhost executable in build-run" >&2; exit 1; }
 
 exec "$HOST" demo --workdir "$WORKDIR" "$@"

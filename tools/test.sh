@@ -4,11 +4,12 @@
 #   tools/test.sh [--quick] [--no-install] [-L REGEX] [-- CTEST_ARGS...]
 #
 # Installs what is missing (tools/install-deps.sh), builds three trees one
-# after the other (build/, build-asan/, build-tsan/), starts a throwaway
-# PostgreSQL server and a private unixODBC configuration in a temp dir, and
-# runs the suites of each tree with ctest against them. Prints one summary
-# line per tree and, last, "N passed, N failed" over all ctest runs. Exits
-# non-zero when any stage failed.
+# after the other (build/, build-asan/, build-tsan/), starts throwaway
+# PostgreSQL and MariaDB servers and a private unixODBC configuration in a
+# temp dir (tools/lib/services.sh), and runs the suites of each tree with
+# ctest against them. Prints one summary line per tree and, last,
+# "N passed, N failed" over all ctest runs. Exits non-zero when any stage
+# failed.
 #
 #   --quick       only build/ (no sanitizer trees)
 #   --no-install  skip tools/install-deps.sh
@@ -16,7 +17,7 @@
 #   -- ARGS       more arguments for every ctest run (e.g. -R NAME)
 #
 # KESTO_SOURCE_DIR  source tree to build (default: this repository)
-# KESTO_KEEP_TMP=1  keep the temp dir (server log, ODBC files) after a green
+# KESTO_KEEP_TMP=1  keep the temp dir (server logs, ODBC files) after a green
 #                   run; it is always kept after a failed one
 set -euo pipefail
 
@@ -25,7 +26,7 @@ SRC="$(cd "${KESTO_SOURCE_DIR:-$TOOLS/..}" && pwd)"
 JOBS="$(nproc)"
 
 usage() {
-  sed -n '2,20p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,21p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
   exit 2
 }
 
@@ -57,8 +58,8 @@ TREES=(build)
 
 declare -A CMAKE_ARGS RUN_LABELS MUST_LABELS MAY_LABELS
 CMAKE_ARGS[build]="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTO_WERROR=ON -DKESTO_WITH_BENCH=ON"
-RUN_LABELS[build]="unit|sqlite|pg|gui|e2e|fault"
-MUST_LABELS[build]="unit sqlite pg gui e2e"
+RUN_LABELS[build]="unit|sqlite|pg|mariadb|gui|e2e|fault"
+MUST_LABELS[build]="unit sqlite pg mariadb gui e2e"
 MAY_LABELS[build]="fault"
 
 # Sanitizer trees leave out the GUI and the benchmarks: they add build time
@@ -105,21 +106,15 @@ failed() {
   case "${RESULT[$1]:-}" in FAILED*) return 0 ;; *) return 1 ;; esac
 }
 
-# --- temp dir, server, ODBC -------------------------------------------------
+# --- temp dir, servers, ODBC ------------------------------------------------
+# shellcheck source-path=SCRIPTDIR source=lib/services.sh
+. "$TOOLS/lib/services.sh"
 TMP=""
-SERVER_STARTED=0
 
-stop_server() {
-  if [ "$SERVER_STARTED" -eq 1 ]; then
-    "$TOOLS/pg-throwaway.sh" stop "$TMP/pg" || true
-    SERVER_STARTED=0
-  fi
-}
-
-# Whatever happens (a failed stage, set -e, Ctrl-C, a kill), the server goes
+# Whatever happens (a failed stage, set -e, Ctrl-C, a kill), the servers go
 # down with us. Signals are turned into exits so that the EXIT trap runs.
 on_exit() {
-  stop_server
+  services_stop
   if [ -n "$TMP" ] && [ "${REMOVE_TMP:-0}" -eq 1 ]; then
     rm -rf "$TMP"
   fi
@@ -128,32 +123,6 @@ trap on_exit EXIT
 trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
-
-start_services() {
-  # As root the server runs as the postgres user, which must enter the dir.
-  chmod 0755 "$TMP" || return 1
-  SERVER_STARTED=1
-  "$TOOLS/pg-throwaway.sh" start "$TMP/pg" || return 1
-  # shellcheck source=/dev/null
-  . "$TMP/pg/env.sh" || return 1
-  local odbc_env
-  odbc_env="$("$TOOLS/odbc-ini.sh" "$TMP/odbc" "$TMP/kesto.sqlite")" || return 1
-  eval "$odbc_env"
-}
-
-# Both DSNs connect through unixODBC before any suite relies on them, so a
-# broken setup shows as one clear failure instead of every database suite
-# failing its own way.
-check_odbc() {
-  local ok=0
-  echo 'SELECT 1' | isql -b "$KESTO_TEST_PG_DSN" "$KESTO_TEST_PG_USER" "$KESTO_TEST_PG_PASSWORD" >/dev/null \
-    || { echo "test.sh: isql cannot connect to $KESTO_TEST_PG_DSN" >&2; ok=1; }
-  echo 'SELECT 1' | isql -b "$KESTO_TEST_SQLITE_DSN" >/dev/null \
-    || { echo "test.sh: isql cannot connect to $KESTO_TEST_SQLITE_DSN" >&2; ok=1; }
-  # The suites start from no SQLite file, as on a new install.
-  rm -f "$KESTO_TEST_SQLITE_DB" "$KESTO_TEST_SQLITE_DB-wal" "$KESTO_TEST_SQLITE_DB-shm" "$KESTO_TEST_SQLITE_DB-journal"
-  return "$ok"
-}
 
 # --- per tree ---------------------------------------------------------------
 configure_tree() {
@@ -264,9 +233,9 @@ done
 
 TMP="$(mktemp -d "${TMPDIR:-/tmp}/kesto-test.XXXXXX")"
 mkdir -p "$TMP/xdg"
-run_stage setup/server start_services
+run_stage setup/server services_start "$TMP"
 if ! failed setup/server; then
-  run_stage setup/odbc check_odbc
+  run_stage setup/odbc services_check
 fi
 
 # What every suite gets besides the database variables above.
@@ -294,7 +263,7 @@ else
   RESULT[fuzz/run]=skipped
 fi
 
-stop_server
+services_stop
 if [ ${#FAILED_STAGES[@]} -eq 0 ] && [ "${KESTO_KEEP_TMP:-0}" != 1 ]; then
   REMOVE_TMP=1
 fi

@@ -1,9 +1,8 @@
 #include "zurhost/command.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 namespace zurhost {
@@ -17,10 +16,44 @@ std::vector<CHostCommand>& Registry() {
 }
 } // namespace
 
+bool ParseWholeNumber(std::string_view text, int min, int max, int& out) {
+    int n = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, ec] = std::from_chars(text.data(), end, n);
+    if (text.empty() || ec != std::errc() || stop != end || n < min || n > max)
+        return false;
+    out = n;
+    return true;
+}
+
 std::string CHostOptions::UserPath(const std::string& path) const {
     if (path.empty() || path[0] == '/' || startDir.empty())
         return path;
     return startDir + "/" + path;
+}
+
+const std::vector<CExitStatus>& ExitStatusTable() {
+    static const std::vector<CExitStatus> table{
+        {kExitOk, "done"},
+        {kExitFailed, "the working directory, an input file or the local store could not be used"},
+        {kExitUsage, "bad command line"},
+        {kExitPlugin, "the plug-in is missing, cannot be loaded or lacks an entry point"},
+        {kExitLinesSkipped, "replay: bad lines were skipped; every other line was handed over"},
+        {kExitNotConfirmed,
+         "the KESTO database did not show what was handed over (see the error log)"},
+        {kExitScriptFailed, "--gui --script: a step could not be done (file:line and why)"},
+        {kExitInterrupted,
+         "replay or --gui ended by Ctrl-C or a stop signal before its work was done"},
+    };
+    return table;
+}
+
+std::string ExitStatusHelp() {
+    std::string text;
+    for (const CExitStatus& s : ExitStatusTable()) {
+        text += "  " + std::to_string(s.code) + "  " + s.meaning + "\n";
+    }
+    return text;
 }
 
 const std::vector<CHostCommand>& HostCommands() {
@@ -51,16 +84,12 @@ int UsageError(const CHostCommand& command, const std::string& message) {
 
 void COptionParser::AddInt(const char* name, int& target, int min, int max) {
     m_options.push_back({name, [&target, name, min, max](const std::string& v, std::string& err) {
-                             char* end = nullptr;
-                             errno = 0;
-                             const long n = std::strtol(v.c_str(), &end, 10);
-                             if (v.empty() || *end != '\0' || errno != 0 || n < min || n > max) {
+                             if (!ParseWholeNumber(v, min, max, target)) {
                                  err = std::string(name) + " takes a whole number from " +
                                        std::to_string(min) + " to " + std::to_string(max) +
                                        ", not '" + v + "'";
                                  return false;
                              }
-                             target = static_cast<int>(n);
                              return true;
                          }});
 }

@@ -5,11 +5,14 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zurhost {
 
-// What the exit status says. --help and docs/zurhost.md list the same.
+// What the exit status says. The help of zurhost and the README's table
+// (section "Exit status" under "Running the host: zurhost") both follow
+// ExitStatusTable(): a code added here goes there too.
 enum ExitCode : int {
     kExitOk = 0,
     kExitFailed = 1,       // the working directory, an input file or the local store unusable
@@ -17,7 +20,27 @@ enum ExitCode : int {
     kExitPlugin = 3,       // plug-in missing, not loadable or lacking an entry point
     kExitLinesSkipped = 4, // replay: bad lines were skipped, every good one handed over
     kExitNotConfirmed = 5, // the KESTO database did not show what was handed over
+    kExitScriptFailed = 6, // --gui --script: a step could not be done
+    // Ended by SIGINT or SIGTERM before the work was done: 128 + SIGINT, as
+    // a shell reports a program that Ctrl-C ended.
+    kExitInterrupted = 130,
 };
+
+struct CExitStatus {
+    ExitCode code;
+    const char* meaning; // one line of --help
+};
+
+// Every exit code with its meaning, in the order of the codes.
+const std::vector<CExitStatus>& ExitStatusTable();
+
+// "  0  done\n  1  ...": the exit status section of --help.
+std::string ExitStatusHelp();
+
+// A whole number in decimal, an optional '-' and digits with nothing around
+// them, from `min` to `max`. Read without the C locale, which may let other
+// forms pass: a host under the operator's locale reads what one under C does.
+bool ParseWholeNumber(std::string_view text, int min, int max, int& out);
 
 // The options every command takes, before or after its name.
 struct CHostOptions {

@@ -1,10 +1,10 @@
 #include "zurhost/csv.h"
 
+#include "platform/core/number_text.h"
+
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 
 namespace zurhost {
@@ -201,14 +201,8 @@ CCsvTable::Result CCsvTable::Next(std::vector<std::string>& fields, std::string&
 }
 
 bool CsvInt32(std::string_view text, const char* column, std::int32_t& out, std::string& reason) {
-    const std::string t(Trim(text));
-    char* end = nullptr;
-    errno = 0;
-    const long long v = t.empty() ? 0 : std::strtoll(t.c_str(), &end, 10);
-    // strtoll would also skip blanks after a sign ("- 5").
-    const std::size_t first = !t.empty() && (t[0] == '-' || t[0] == '+') ? 1 : 0;
-    const bool digitsOnly = first < t.size() && std::isdigit(static_cast<unsigned char>(t[first]));
-    if (!digitsOnly || errno != 0 || *end != '\0' || v < std::numeric_limits<std::int32_t>::min() ||
+    std::int64_t v = 0;
+    if (!zur::ParseInteger(Trim(text), v) || v < std::numeric_limits<std::int32_t>::min() ||
         v > std::numeric_limits<std::int32_t>::max()) {
         reason = BadValue("number", column, text);
         return false;
@@ -218,16 +212,11 @@ bool CsvInt32(std::string_view text, const char* column, std::int32_t& out, std:
 }
 
 bool CsvFloat(std::string_view text, const char* column, float& out, std::string& reason) {
-    const std::string t(Trim(text));
-    char* end = nullptr;
-    errno = 0;
-    const double v = t.empty() ? 0 : std::strtod(t.c_str(), &end);
-    const bool numeric = !t.empty() && (std::isdigit(static_cast<unsigned char>(t[0])) ||
-                                        t[0] == '-' || t[0] == '+' || t[0] == '.');
-    // Hexadecimal, infinity and not-a-number forms would reach the database as
-    // texts it does not take.
-    const bool plain = t.find_first_of("xXnNiI") == std::string::npos;
-    if (!numeric || !plain || errno != 0 || *end != '\0' || !std::isfinite(v) ||
+    // Read in the C form whatever the process's locale: a file recorded on
+    // one machine means the same on another. Hexadecimal, infinity and
+    // not-a-number forms would reach the database as texts it does not take.
+    double v = 0;
+    if (!zur::ParseDecimal(Trim(text), v) ||
         std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max())) {
         reason = BadValue("number", column, text);
         return false;

@@ -150,7 +150,7 @@ int RunGui(const CHostCommand& self, const CHostOptions& options,
             rc = QApplication::exec();
             // Also when the loop was ended without the window's own close.
             window.StopPlugin();
-            if (rc == 130)
+            if (rc == kExitInterrupted)
                 std::printf("stopped by a signal\n");
         }
     }
@@ -189,12 +189,19 @@ const CHostCommandRegistrar g_gui{
      "  sleep MS                       let the host run\n"
      "  screenshot FILE [main|screen|ID]  a PNG of the open modal window, else the\n"
      "                                 newest dialog found open, else the main window\n"
-     "Each step prints what it did. FILE names are taken from where zurhost starts.\n"
-     "\nexit status: 0 done; 2 a mistake in the script (file:line); 6 a step could not\n"
-     "be done (file:line and why); 130 ended by a signal; others as zurhost --help.\n"
-     "\nexample:\n"
-     "  zurhost --gui --workdir ~/kesto-work\n"
-     "  QT_QPA_PLATFORM=offscreen zurhost --gui --workdir ~/kesto-work --script export.txt\n",
+     "Each step prints what it did and, last, [N ms]: the time it took from its start,\n"
+     "which is when the step before it acted. A wait's limit runs from there by the\n"
+     "wall clock: a step that the host reaches only after its limit, because a\n"
+     "statement held the window, fails and says how long. A masked edit's value is\n"
+     "printed as the box shows it. FILE names are taken from where zurhost starts.\n"
+     "\nexit status: " +
+         std::to_string(kExitOk) + " done; " + std::to_string(kExitUsage) +
+         " a mistake in the script (file:line); " + std::to_string(kExitScriptFailed) +
+         " a step could not\nbe done (file:line and why); " + std::to_string(kExitInterrupted) +
+         " ended by a signal; others as zurhost --help.\n"
+         "\nexample:\n"
+         "  zurhost --gui --workdir ~/kesto-work\n"
+         "  QT_QPA_PLATFORM=offscreen zurhost --gui --workdir ~/kesto-work --script export.txt\n",
      RunGui}};
 
 } // namespace

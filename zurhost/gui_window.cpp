@@ -253,7 +253,7 @@ void CHostMainWindow::BuildWidgets() {
     QObject::connect(refresh, &QTimer::timeout, w, [this] {
         RefreshStatus();
         if (StopRequested())
-            RequestClose(130);
+            RequestClose(kExitInterrupted);
     });
     refresh->start(1000);
 }

@@ -1,11 +1,12 @@
 #include "zurhost/kesto_db.h"
 
+#include "platform/core/number_text.h"
 #include "platform/core/profile.h"
 #include "platform/core/protect.h"
+#include "settings/settings.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -24,7 +25,7 @@ bool Exists(const std::string& path) {
 // delivered leaves it as it was.
 bool ReadKey(const std::string& file, const char* section, const char* key, const char* def,
              std::string& value) {
-    char buffer[200];
+    char buffer[kSettingsValueCapacity];
     const std::size_t n = zur::GetProfileString(file, section, key, def, buffer, sizeof buffer);
     if (n == 0)
         return false;
@@ -32,111 +33,44 @@ bool ReadKey(const std::string& file, const char* section, const char* key, cons
     return true;
 }
 
-std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
-    std::string out;
-    SQLCHAR state[6], text[1024];
-    SQLINTEGER native = 0;
-    SQLSMALLINT len = 0;
-    for (SQLSMALLINT i = 1;
-         SQL_SUCCEEDED(SQLGetDiagRec(type, handle, i, state, &native, text, sizeof text, &len));
-         ++i)
-        out += std::string(out.empty() ? "" : "; ") + reinterpret_cast<char*>(state) + ": " +
-               reinterpret_cast<char*>(text);
-    return out.empty() ? "no diagnostics" : out;
-}
-
-class CStatement {
-public:
-    explicit CStatement(SQLHDBC dbc) {
-        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &m_h)))
-            m_h = SQL_NULL_HSTMT;
-    }
-    ~CStatement() {
-        if (m_h)
-            SQLFreeHandle(SQL_HANDLE_STMT, m_h);
-    }
-    CStatement(const CStatement&) = delete;
-    CStatement& operator=(const CStatement&) = delete;
-    SQLHSTMT Get() const { return m_h; }
-    bool Run(const std::string& sql, std::string& error) {
-        if (!m_h) {
-            error = "no statement handle";
-            return false;
-        }
-        std::string text = sql;
-        if (SQLExecDirect(m_h, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS) < 0) {
-            error = Diagnostics(SQL_HANDLE_STMT, m_h);
-            return false;
-        }
-        return true;
-    }
-
-private:
-    SQLHSTMT m_h = SQL_NULL_HSTMT;
-};
-
-std::string Column(SQLHSTMT h, SQLUSMALLINT c) {
-    std::string value;
-    char buffer[1024];
-    SQLLEN indicator = 0;
-    for (;;) {
-        const SQLRETURN rc = SQLGetData(h, c, SQL_C_CHAR, buffer, sizeof buffer, &indicator);
-        if (rc == SQL_NO_DATA || !SQL_SUCCEEDED(rc))
-            break;
-        if (indicator == SQL_NULL_DATA)
-            return "NULL";
-        const bool truncated =
-            rc == SQL_SUCCESS_WITH_INFO &&
-            (indicator == SQL_NO_TOTAL || indicator >= static_cast<SQLLEN>(sizeof buffer));
-        value.append(buffer, truncated ? sizeof buffer - 1 : static_cast<std::size_t>(indicator));
-        if (!truncated)
-            break;
-    }
-    return value;
-}
-
-std::string G(double v) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%g", v);
-    return text;
-}
-
 } // namespace
 
 CKestoSettings ReadKestoSettings(const std::string& dir) {
     CKestoSettings s;
-    const std::string kesto = dir + "/KESTO.ini", legacy = dir + "/HAV.ini";
+    const std::string kesto = dir + "/" + kSettingsFile, legacy = dir + "/" + kLegacySettingsFile;
     s.file = Exists(kesto) ? kesto : Exists(legacy) ? legacy : std::string();
     const std::string& file = s.file.empty() ? kesto : s.file;
-    const char* envPassword = std::getenv("KESTO_DEFAULT_PASSWORD");
+    const char* envPassword = std::getenv(kDefaultPasswordVariable);
     const std::string defaultPassword = envPassword ? envPassword : "";
     std::string text;
-    if (ReadKey(file, "ERRORDATA", "SAVEDATA", "1", text))
-        s.saveAbnormal = std::atoi(text.c_str()) != 0;
-    if (ReadKey(file, "DATABASE", "SOURCENAME", "kesto", text))
+    if (ReadKey(file, kErrorDataSection, kSaveDataKey, kSaveDataDefault, text))
+        s.saveAbnormal = SaveAbnormalOfText(text) != 0;
+    if (ReadKey(file, kDatabaseSection, kSourceNameKey, kSourceNameDefault, text))
         s.sourceName = text;
-    if (ReadKey(file, "DATABASE", "PRENAME", "", text))
+    if (ReadKey(file, kDatabaseSection, kPrefixKey, kPrefixDefault, text))
         s.tablePrefix = text;
-    if (ReadKey(file, "DATABASE", "USER", "kesto", text))
+    if (ReadKey(file, kDatabaseSection, kUserKey, kUserDefault, text))
         s.userName = text;
     char probe[2];
-    const bool hasKey =
-        zur::GetProfileString(file, "DATABASE", "PASSWORD", "\x01", probe, sizeof probe) != 1 ||
-        probe[0] != '\x01';
-    if (ReadKey(file, "DATABASE", "PASSWORD", defaultPassword.c_str(), text)) {
+    const bool hasKey = zur::GetProfileString(file, kDatabaseSection, kPasswordKey, "\x01", probe,
+                                              sizeof probe) != 1 ||
+                        probe[0] != '\x01';
+    // Read whole: a long password's stored form is longer than the loader's
+    // buffer, and the plug-in applies that rule to the opened password only.
+    if (zur::GetProfileString(file, kDatabaseSection, kPasswordKey, defaultPassword, text) != 0) {
         std::string clear;
         switch (zur::UnprotectSecret(text, clear)) {
         case zur::UnprotectStatus::NotProtected:
-            s.password = clear;
+            s.password = KeepLoadedLength(clear);
             s.passwordForm =
                 hasKey ? CKestoSettings::Password::Clear : CKestoSettings::Password::Missing;
             break;
         case zur::UnprotectStatus::Opened:
-            s.password = clear;
+            s.password = KeepLoadedLength(clear);
             s.passwordForm = CKestoSettings::Password::Protected;
             break;
         case zur::UnprotectStatus::Failed:
-            s.password = defaultPassword;
+            s.password = KeepLoadedLength(defaultPassword);
             s.passwordForm = CKestoSettings::Password::Unreadable;
             break;
         }
@@ -144,51 +78,34 @@ CKestoSettings ReadKestoSettings(const std::string& dir) {
     return s;
 }
 
-std::string TimeEscape(const zur::CDateTime& time) {
-    return "{ts '" + time.Format("%Y-%m-%d %H:%M:%S") + "'}";
-}
-
 CKestoReader::~CKestoReader() {
     Disconnect();
 }
 
 void CKestoReader::Disconnect() {
-    if (m_dbc) {
-        SQLDisconnect(m_dbc);
-        SQLFreeHandle(SQL_HANDLE_DBC, m_dbc);
-        m_dbc = SQL_NULL_HDBC;
-    }
-    if (m_env) {
-        SQLFreeHandle(SQL_HANDLE_ENV, m_env);
-        m_env = SQL_NULL_HENV;
-    }
+    m_dbc.reset();
+    m_env.reset();
 }
 
 bool CKestoReader::Connect(const CKestoSettings& settings, int loginTimeout, std::string& error) {
     Disconnect();
     m_prefix = settings.tablePrefix;
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &m_env))) {
-        m_env = SQL_NULL_HENV;
+    m_env = std::make_unique<COdbcEnv>();
+    if (!*m_env) {
         error = "no ODBC environment";
         return false;
     }
-    SQLSetEnvAttr(m_env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, m_env, &m_dbc))) {
-        m_dbc = SQL_NULL_HDBC;
+    m_dbc = std::make_unique<COdbcDbc>(m_env->Get());
+    if (!*m_dbc) {
         error = "no ODBC connection handle";
         return false;
     }
-    SQLSetConnectAttr(m_dbc, SQL_ATTR_LOGIN_TIMEOUT,
-                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(loginTimeout)), 0);
-    std::string source = settings.sourceName, user = settings.userName, pw = settings.password;
-    const SQLRETURN rc = SQLConnect(
-        m_dbc, reinterpret_cast<SQLCHAR*>(source.data()), static_cast<SQLSMALLINT>(source.size()),
-        reinterpret_cast<SQLCHAR*>(user.data()), static_cast<SQLSMALLINT>(user.size()),
-        reinterpret_cast<SQLCHAR*>(pw.data()), static_cast<SQLSMALLINT>(pw.size()));
-    if (!SQL_SUCCEEDED(rc)) {
-        error = Diagnostics(SQL_HANDLE_DBC, m_dbc);
-        SQLFreeHandle(SQL_HANDLE_DBC, m_dbc);
-        m_dbc = SQL_NULL_HDBC;
+    // A driver without a login time-out still connects, only without that
+    // bound.
+    static_cast<void>(m_dbc->SetLoginTimeout(loginTimeout));
+    if (!m_dbc->Connect(settings.sourceName, settings.userName, settings.password)) {
+        error = m_dbc->Diagnostics();
+        m_dbc.reset();
         return false;
     }
     return true;
@@ -200,37 +117,57 @@ std::string CKestoReader::Table(const char* name) const {
 
 bool CKestoReader::Query(const std::string& sql, CRows& rows, std::string& error) {
     rows.clear();
-    if (!m_dbc) {
+    if (!Connected()) {
         error = "not connected";
         return false;
     }
-    CStatement s(m_dbc);
-    if (!s.Run(sql, error))
-        return false;
+    COdbcStmt s(m_dbc->Get());
     SQLSMALLINT columns = 0;
-    SQLNumResultCols(s.Get(), &columns);
+    if (!s) {
+        error = "no statement handle";
+        return false;
+    }
+    if (s.ExecDirect(sql) < 0 || !s.ColumnCount(columns)) {
+        error = s.Diagnostics();
+        return false;
+    }
     for (;;) {
-        const SQLRETURN rc = SQLFetch(s.Get());
+        const SQLRETURN rc = s.Fetch();
         if (rc == SQL_NO_DATA)
             return true;
         if (!SQL_SUCCEEDED(rc)) {
-            error = Diagnostics(SQL_HANDLE_STMT, s.Get());
+            error = s.Diagnostics();
             return false;
         }
         std::vector<std::string> row;
-        for (SQLUSMALLINT c = 1; c <= columns; ++c)
-            row.push_back(Column(s.Get(), c));
+        for (SQLUSMALLINT c = 1; c <= columns; ++c) {
+            std::string value;
+            bool isNull = false;
+            if (!s.ColumnText(c, value, isNull)) {
+                error = s.Diagnostics();
+                return false;
+            }
+            row.push_back(isNull ? "NULL" : value);
+        }
         rows.push_back(std::move(row));
     }
 }
 
 bool CKestoReader::Exec(const std::string& sql, std::string& error) {
-    if (!m_dbc) {
+    if (!Connected()) {
         error = "not connected";
         return false;
     }
-    CStatement s(m_dbc);
-    return s.Run(sql, error);
+    COdbcStmt s(m_dbc->Get());
+    if (!s) {
+        error = "no statement handle";
+        return false;
+    }
+    if (s.ExecDirect(sql) < 0) {
+        error = s.Diagnostics();
+        return false;
+    }
+    return true;
 }
 
 std::optional<long long> CKestoReader::Count(const char* table) {
@@ -260,20 +197,24 @@ std::string CWrittenCheck::Describe() const {
     if (!m_sample)
         return "no sample";
     return "sensor " + std::to_string(m_sample->sensorId) + " at " +
-           m_sample->time.Format("%Y-%m-%d %H:%M:%S");
+           m_sample->time.Format(kTimeTextFormat);
 }
 
 namespace {
 // Whether RTSQ holds the sample as the plug-in writes it: the value as %g
-// prints it (read back, it prints the same), the state and the ts.
+// prints it (read back, it prints the same), the state and the ts. Read and
+// printed in the C locale's form, as the plug-in writes it: the host with
+// windows runs under the operator's locale.
 bool RowHolds(CKestoReader& db, const SampleRecord& sample) {
     const std::string sql = "SELECT FACTV, STATE, TS FROM " + db.Table("RTSQ") +
                             " WHERE SENID=" + std::to_string(sample.sensorId) +
-                            " AND TIME=" + TimeEscape(sample.time);
+                            " AND TIME=" + TimeText(sample.time);
     CRows rows;
     std::string error;
+    double stored = 0;
     return db.Query(sql, rows, error) && rows.size() == 1 && rows[0].size() == 3 &&
-           G(std::atof(rows[0][0].c_str())) == G(static_cast<double>(sample.value)) &&
+           zur::ParseDecimal(rows[0][0], stored) &&
+           zur::FormatGeneral(stored) == zur::FormatGeneral(static_cast<double>(sample.value)) &&
            std::atoll(rows[0][1].c_str()) == sample.state &&
            std::atoll(rows[0][2].c_str()) == sample.ts;
 }
@@ -306,7 +247,7 @@ bool CWrittenCheck::Written(CKestoReader& db) {
         std::string error;
         const std::string sql = "SELECT IMGURL FROM " + db.Table("CAMIMGS") +
                                 " WHERE CAMID=" + std::to_string(photo->camId) +
-                                " AND IMGTIME=" + TimeEscape(photo->time);
+                                " AND IMGTIME=" + TimeText(photo->time);
         if (!db.Query(sql, rows, error) || rows.size() != 1 || rows[0].at(0) != photo->url)
             return false;
     }

@@ -3,14 +3,15 @@
 // show and check what the plug-in wrote.
 #pragma once
 
+#include "extdb/time_text.h"
+#include "forward/state_class.h"
+#include "host/odbc_handles.h"
 #include "host/records.h"
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sql.h>
-#include <sqlext.h>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,6 @@ struct CKestoSettings {
 };
 CKestoSettings ReadKestoSettings(const std::string& dir);
 
-// A sample is abnormal when its state class, (state mod 10000) div 1000, is
-// above 2; the plug-in leaves such samples out unless SAVEDATA says otherwise.
-inline bool IsAbnormalState(std::int32_t state) {
-    return (state % 10000) / 1000 > 2;
-}
-
 using CRows = std::vector<std::vector<std::string>>;
 
 class CKestoReader {
@@ -43,7 +38,7 @@ public:
 
     // False with the driver's words in `error`.
     bool Connect(const CKestoSettings& settings, int loginTimeout, std::string& error);
-    bool Connected() const { return m_dbc != SQL_NULL_HDBC; }
+    bool Connected() const { return m_dbc && m_dbc->Connected(); }
     void Disconnect();
 
     // The table name as the plug-in's statements write it (PRENAME applied).
@@ -54,13 +49,11 @@ public:
     std::optional<long long> Count(const char* table);
 
 private:
-    SQLHENV m_env = SQL_NULL_HENV;
-    SQLHDBC m_dbc = SQL_NULL_HDBC;
+    // The connection goes before its environment.
+    std::unique_ptr<COdbcEnv> m_env;
+    std::unique_ptr<COdbcDbc> m_dbc;
     std::string m_prefix;
 };
-
-// The ODBC timestamp escape the plug-in writes times with.
-std::string TimeEscape(const zur::CDateTime& time);
 
 // Tells when the plug-in has written what the host handed over. The plug-in
 // writes the samples in the order they came, so once the last one it is going

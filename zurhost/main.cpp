@@ -6,7 +6,6 @@
 
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -35,14 +34,8 @@ void PrintGlobalHelp(FILE* out) {
                  "                       zurhost)\n"
                  "  --login-timeout S    seconds an ODBC connect may take, 1 to 300 (default 5)\n"
                  "  -h, --help           this text; 'zurhost COMMAND --help' describes a command\n"
-                 "\nexit status:\n"
-                 "  0  done\n"
-                 "  1  the working directory, an input file or the local store could not be used\n"
-                 "  2  bad command line\n"
-                 "  3  the plug-in is missing, cannot be loaded or lacks an entry point\n"
-                 "  4  replay: bad lines were skipped; every other line was handed over\n"
-                 "  5  the KESTO database did not show what was handed over (see the error log)\n"
-                 "  130  replay interrupted before every line was handed over\n");
+                 "\nexit status:\n");
+    std::fputs(ExitStatusHelp().c_str(), out);
 }
 
 int GlobalUsageError(const std::string& message) {
@@ -78,12 +71,8 @@ bool TakeGlobalOption(const std::vector<std::string>& args, std::size_t& i, CHos
     } else if (name == "--plugin") {
         options.pluginPath = options.UserPath(value);
     } else {
-        char* end = nullptr;
-        const long s = std::strtol(value.c_str(), &end, 10);
-        if (*end != '\0' || s < 1 || s > 300)
+        if (!ParseWholeNumber(value, 1, 300, options.loginTimeout))
             error = "--login-timeout takes a whole number from 1 to 300, not '" + value + "'";
-        else
-            options.loginTimeout = static_cast<int>(s);
     }
     return true;
 }

@@ -17,8 +17,6 @@ namespace zurhost {
 
 namespace {
 
-constexpr int kExitInterrupted = 130;
-
 struct CFileTally {
     std::size_t read = 0, handedOver = 0, skipped = 0;
 };
@@ -141,15 +139,18 @@ int RunReplay(const CHostCommand& self, const CHostOptions& options,
     parser.AddInt("--drain", drainSeconds, 0, 3600);
     if (const int rc = parser.Parse(args); rc != kExitOk)
         return rc;
-    if (samplesName.empty())
-        return UsageError(self, "--samples FILE is required");
+    // Recordings come as they come: photo records alone are as much a replay
+    // as samples alone.
+    if (samplesName.empty() && photosName.empty())
+        return UsageError(self, "nothing to replay: give --samples FILE, --photos FILE or both");
 
     std::string error;
-    CRecordedFile samples(samplesName, options.UserPath(samplesName));
-    std::optional<CRecordedFile> photos;
+    std::optional<CRecordedFile> samples, photos;
+    if (!samplesName.empty())
+        samples.emplace(samplesName, options.UserPath(samplesName));
     if (!photosName.empty())
         photos.emplace(photosName, options.UserPath(photosName));
-    if (!samples.Open(error) || (photos && !photos->Open(error))) {
+    if ((samples && !samples->Open(error)) || (photos && !photos->Open(error))) {
         std::fprintf(stderr, "zurhost replay: %s\n", error.c_str());
         return kExitFailed;
     }
@@ -161,6 +162,8 @@ int RunReplay(const CHostCommand& self, const CHostOptions& options,
     // (the defaults the host may write leave SAVEDATA as it is).
     CWrittenCheck check(ReadKestoSettings(AbsoluteWorkDir(options)).saveAbnormal);
     CFileTally sampleTally, photoTally;
+    // The photo record the check watches, to name it with the sample.
+    std::string lastPhoto;
     const auto quiet = [](const std::string&) {};
     const auto noteSample = [&](const std::vector<std::string>& f, std::string& reason) {
         CSampleRow row;
@@ -174,9 +177,11 @@ int RunReplay(const CHostCommand& self, const CHostOptions& options,
         if (!ParsePhotoRow(f, row, reason))
             return false;
         check.NotePhoto(row.camId, row.time, row.url);
+        lastPhoto =
+            "camera " + std::to_string(row.camId) + " at " + row.time.Format("%Y-%m-%d %H:%M:%S");
         return true;
     };
-    if (!samples.ForEach(kSampleColumns, noteSample, quiet, sampleTally, error) ||
+    if ((samples && !samples->ForEach(kSampleColumns, noteSample, quiet, sampleTally, error)) ||
         (photos && !photos->ForEach(kPhotoColumns, notePhoto, quiet, photoTally, error))) {
         std::fprintf(stderr, "zurhost replay: %s\n", error.c_str());
         return kExitFailed;
@@ -245,15 +250,17 @@ int RunReplay(const CHostCommand& self, const CHostOptions& options,
         return true;
     };
     // A file changed since its first reading may have lost its header.
-    if (!samples.ForEach(kSampleColumns, handSample, say, sampleTally, error))
+    if (samples && !samples->ForEach(kSampleColumns, handSample, say, sampleTally, error))
         say(error);
     batch.Flush();
     if (photos && !photos->ForEach(kPhotoColumns, handPhoto, say, photoTally, error))
         say(error);
     const bool interrupted = StopRequested();
 
-    PrintTally(samples, sampleTally, "samples");
-    std::printf("  in %zu batches of up to %d\n", batch.Batches(), batchSize);
+    if (samples) {
+        PrintTally(*samples, sampleTally, "samples");
+        std::printf("  in %zu batches of up to %d\n", batch.Batches(), batchSize);
+    }
     if (photos)
         PrintTally(*photos, photoTally, "photo records");
     if (interrupted)
@@ -261,6 +268,11 @@ int RunReplay(const CHostCommand& self, const CHostOptions& options,
 
     if (!db.Connected())
         db.Connect(settings, options.loginTimeout, error);
+    std::string watched = samples ? check.Describe() : std::string();
+    if (!lastPhoto.empty())
+        watched += (watched.empty() ? "" : "; ") + lastPhoto;
+    if (watched.empty())
+        watched = "no record";
     bool written = false;
     if (heldBefore) {
         ::sleep(static_cast<unsigned>(drainSeconds));
@@ -271,11 +283,11 @@ int RunReplay(const CHostCommand& self, const CHostOptions& options,
         written = check.WaitWritten(db, drainSeconds);
         if (written)
             std::printf("written: the last record handed over (%s) is in the KESTO database\n",
-                        check.Describe().c_str());
+                        watched.c_str());
         else
             std::printf("NOT CONFIRMED within %d s: the last record handed over (%s) is not in "
                         "the KESTO database; see the error log, or give more time with --drain\n",
-                        drainSeconds, check.Describe().c_str());
+                        drainSeconds, watched.c_str());
     }
     started.Stop();
     PrintDatabaseSummary(db, settings, std::nullopt, std::nullopt);
@@ -289,7 +301,7 @@ int RunReplay(const CHostCommand& self, const CHostOptions& options,
 
 const CHostCommandRegistrar g_replay{
     {"replay", "hand recorded samples and photo records (CSV files) to the plug-in",
-     "zurhost replay --samples FILE [--photos FILE] [--batch N] [--drain SECONDS]",
+     "zurhost replay [--samples FILE] [--photos FILE] [--batch N] [--drain SECONDS]",
      "Starts the plug-in and hands it the samples of FILE through SaveRTDB, in batches,\n"
      "and the photo records of the photos file through SavePhotoFile, then waits until\n"
      "the KESTO database shows the last record the plug-in is going to write before it\n"
@@ -302,15 +314,19 @@ const CHostCommandRegistrar g_replay{
      "  samples: sensor_id,time,value,state,ts   time as YYYY-MM-DD HH:MM:SS\n"
      "  photos:  cam_id,time,url\n"
      "\noptions:\n"
-     "  --samples FILE     the samples to hand over (required)\n"
-     "  --photos FILE      photo records to hand over\n"
+     "  --samples FILE     the samples to hand over\n"
+     "  --photos FILE      photo records to hand over; either file alone is a replay,\n"
+     "                     at least one is needed\n"
      "  --batch N          samples per batch, 1 to 100000 (default 100)\n"
      "  --drain SECONDS    how long to wait for the plug-in's writing to get further,\n"
      "                     0 to 3600 (default 3); it is stopped after that long without\n"
      "                     progress, and drops what it has not written\n"
      "\nexample:\n"
      "  zurhost replay --workdir ~/kesto-work --samples day1.csv --photos day1-photos.csv\n"
-     "\nexit status 4: bad lines were skipped; 5: not confirmed written; 130: interrupted\n",
+     "\nexit status " +
+         std::to_string(kExitLinesSkipped) + ": bad lines were skipped; " +
+         std::to_string(kExitNotConfirmed) + ": not confirmed written; " +
+         std::to_string(kExitInterrupted) + ": interrupted\n",
      RunReplay}};
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "zurhost/report.h"
 
+#include "settings/settings.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <unistd.h>
@@ -8,17 +10,17 @@ namespace zurhost {
 
 namespace {
 
-const char* PasswordText(const CKestoSettings& s) {
+std::string PasswordText(const CKestoSettings& s) {
+    const std::string variable = kDefaultPasswordVariable;
     switch (s.passwordForm) {
     case CKestoSettings::Password::Missing:
-        return s.password.empty() ? "none (KESTO_DEFAULT_PASSWORD not set)"
-                                  : "from KESTO_DEFAULT_PASSWORD";
+        return s.password.empty() ? "none (" + variable + " not set)" : "from " + variable;
     case CKestoSettings::Password::Clear:
         return "in clear in the file (stored protected at the next save from the settings dialog)";
     case CKestoSettings::Password::Protected:
         return "protected";
     case CKestoSettings::Password::Unreadable:
-        return "protected under another key or damaged: KESTO_DEFAULT_PASSWORD is used instead";
+        return "protected under another key or damaged: " + variable + " is used instead";
     }
     return "";
 }
@@ -70,7 +72,7 @@ void PrintSettings(const CKestoSettings& s) {
     std::printf(
         "plug-in settings (%s): SOURCENAME=%s USER=%s PRENAME=%s SAVEDATA=%d, password %s\n",
         s.file.empty() ? "no settings file: defaults" : s.file.c_str(), s.sourceName.c_str(),
-        s.userName.c_str(), s.tablePrefix.c_str(), s.saveAbnormal ? 1 : 0, PasswordText(s));
+        s.userName.c_str(), s.tablePrefix.c_str(), s.saveAbnormal ? 1 : 0, PasswordText(s).c_str());
 }
 
 void PrintDatabaseSummary(CKestoReader& db, const CKestoSettings& settings,

@@ -4,6 +4,7 @@
 #include "platform/ui/controls.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/msgbox.h"
+#include "zurhost/command.h"
 #include "zurhost/gui_window.h"
 
 #include <QAbstractButton>
@@ -21,15 +22,18 @@
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <sstream>
+#include <string_view>
 
 namespace zurhost {
 
 namespace {
 
 constexpr int kPollMs = 20;
+// A look that comes this much later than it was due found the thread busy
+// with something else; less is the event loop's ordinary slack.
+constexpr long long kBlockedMs = 100;
 constexpr int kMaxMs = 3600 * 1000;
 constexpr const char* kSteps = "menu, set, check, press, wait-open, wait-close, answer, "
                                "expect-message, acquisition, sleep, screenshot";
@@ -57,14 +61,10 @@ std::vector<std::string> Words(const std::string& s) {
     return words;
 }
 
-bool ParseNumber(const std::string& s, int min, int max, int& out) {
-    if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    const int n = std::atoi(s.c_str());
-    if (n < min || n > max)
-        return false;
-    out = n;
-    return true;
+// Digits only: a script has no signed values.
+bool ParseNumber(std::string_view s, int min, int max, int& out) {
+    return s.find_first_not_of("0123456789") == std::string_view::npos &&
+           ParseWholeNumber(s, min, max, out);
 }
 
 long long NowMs() {
@@ -91,13 +91,25 @@ std::string Text(const QString& s) {
 
 // "YYYY-MM-DD HH:MM", nothing else; a day the calendar lacks is refused.
 bool ParsePickerTime(const std::string& s, zur::CDateTime& time) {
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, used = 0;
-    if (s.size() != 16 ||
-        std::sscanf(s.c_str(), "%4d-%2d-%2d %2d:%2d%n", &y, &mo, &d, &h, &mi, &used) != 5 ||
-        used != 16)
+    if (s.size() != 16 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':')
+        return false;
+    const std::string_view v(s);
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0;
+    if (!ParseNumber(v.substr(0, 4), 0, 9999, y) || !ParseNumber(v.substr(5, 2), 0, 99, mo) ||
+        !ParseNumber(v.substr(8, 2), 0, 99, d) || !ParseNumber(v.substr(11, 2), 0, 99, h) ||
+        !ParseNumber(v.substr(14, 2), 0, 99, mi))
         return false;
     time = zur::CDateTime::FromParts(y, mo, d, h, mi, 0);
     return time.IsValid() && time.Format("%Y-%m-%d %H:%M") == s;
+}
+
+// A set step's line before its control is known: the value may be meant for
+// a masked box, so only its length shows.
+std::string WithheldSetLine(const std::string& control, const std::string& value) {
+    if (value.empty())
+        return "set " + control;
+    return "set " + control + " (" + std::to_string(QString::fromStdString(value).size()) +
+           " characters, not shown)";
 }
 
 std::string DialogName(zur::CDialog& dlg) {
@@ -206,7 +218,11 @@ bool ParseScript(const std::string& name, const std::string& text, std::vector<C
             why = "unknown step " + Quoted(word) + " (steps: " + kSteps + ")";
         }
         if (!why.empty()) {
-            error = name + ":" + std::to_string(line) + ": " + trimmed + ": " + why;
+            const std::string value = SplitWord(rest).second;
+            const std::string shown = step.kind == CScriptStep::Kind::Set && !value.empty()
+                                          ? WithheldSetLine(args[0], value)
+                                          : trimmed;
+            error = name + ":" + std::to_string(line) + ": " + shown + ": " + why;
             return false;
         }
         steps.push_back(std::move(step));
@@ -224,13 +240,19 @@ void CScriptRunner::Start() {
 }
 
 void CScriptRunner::Arm(std::size_t index, int delayMs) {
+    const long long start = NowMs() + delayMs;
     // Timers belong to the main window: none fires once it is gone.
-    QTimer::singleShot(delayMs, m_window.GetMainWindow(), [this, index] { Run(index); });
+    QTimer::singleShot(delayMs, m_window.GetMainWindow(),
+                       [this, index, start] { Run(index, start); });
+}
+
+const std::string& CScriptRunner::Shown(const CScriptStep& step) const {
+    return m_shownStep == &step ? m_shownText : step.text;
 }
 
 void CScriptRunner::Say(const CScriptStep& step, const std::string& result) {
-    std::printf("%s:%d: %s%s%s\n", m_name.c_str(), step.line, step.text.c_str(),
-                result.empty() ? "" : " -> ", result.c_str());
+    std::printf("%s:%d: %s%s%s [%lld ms]\n", m_name.c_str(), step.line, Shown(step).c_str(),
+                result.empty() ? "" : " -> ", result.c_str(), NowMs() - m_stepStart);
     std::fflush(stdout);
 }
 
@@ -239,8 +261,8 @@ void CScriptRunner::Fail(const CScriptStep* step, const std::string& error) {
         return;
     m_over = true;
     if (step)
-        std::fprintf(stderr, "zurhost --gui: %s:%d: %s: %s\n", m_name.c_str(), step->line,
-                     step->text.c_str(), error.c_str());
+        std::fprintf(stderr, "zurhost --gui: %s:%d: %s: %s [%lld ms]\n", m_name.c_str(), step->line,
+                     Shown(*step).c_str(), error.c_str(), NowMs() - m_stepStart);
     else
         std::fprintf(stderr, "zurhost --gui: %s: %s\n", m_name.c_str(), error.c_str());
     m_window.RequestClose(kExitScriptFailed);
@@ -264,7 +286,7 @@ void CScriptRunner::Finish() {
     m_window.RequestClose(0);
 }
 
-void CScriptRunner::Run(std::size_t index) {
+void CScriptRunner::Run(std::size_t index, long long start) {
     if (m_over)
         return;
     if (index >= m_steps.size()) {
@@ -272,18 +294,30 @@ void CScriptRunner::Run(std::size_t index) {
         return;
     }
     const CScriptStep& step = m_steps[index];
+    m_stepStart = start;
+    m_shownStep = nullptr;
     using Kind = CScriptStep::Kind;
     switch (step.kind) {
     case Kind::WaitOpen:
     case Kind::WaitClose:
     case Kind::Answer:
     case Kind::ExpectMessage:
-        Poll(index, NowMs() + step.timeoutMs);
+        Poll(index, start);
         return;
     case Kind::Sleep:
-        Say(step, {});
-        Arm(index + 1, step.number);
+        // Said when it is over, with the time it took.
+        QTimer::singleShot(step.number, m_window.GetMainWindow(), [this, index] {
+            if (m_over)
+                return;
+            Say(m_steps[index], {});
+            Arm(index + 1, 0);
+        });
         return;
+    case Kind::Set:
+        // Until its control says otherwise, the value may be a password.
+        m_shownStep = &step;
+        m_shownText = WithheldSetLine(std::to_string(step.number), step.value);
+        break;
     default:
         break;
     }
@@ -388,35 +422,50 @@ bool CScriptRunner::PreparePress(const CScriptStep& step, CAction& action, std::
     return true;
 }
 
-void CScriptRunner::Poll(std::size_t index, long long deadline) {
+void CScriptRunner::Poll(std::size_t index, long long due) {
     if (m_over)
         return;
     const CScriptStep& step = m_steps[index];
     using Kind = CScriptStep::Kind;
-    const long long started = deadline - step.timeoutMs;
-    const auto waited = [&] { return std::to_string(NowMs() - started) + " ms"; };
+    const long long now = NowMs();
+    const long long deadline = m_stepStart + step.timeoutMs;
+    const long long late = now - due;
+    // What was found counts only when the thread was free to look in time:
+    // after a block past the limit, the step cannot tell when it happened.
+    const bool inTime = now <= deadline || late < kBlockedMs;
+    std::string found; // what the look found, for a step that came too late
     switch (step.kind) {
     case Kind::WaitOpen: {
         const auto open = zur::FindOpenDialogs(step.number);
         if (!open.empty() && open.back()->IsWindowVisible()) {
-            std::erase(m_dialogs, step.number);
-            m_dialogs.push_back(step.number);
-            Say(step, "open after " + waited() + ": " + Quoted(open.back()->GetWindowText()));
-            Arm(index + 1, 0);
-            return;
+            if (inTime) {
+                std::erase(m_dialogs, step.number);
+                m_dialogs.push_back(step.number);
+                Say(step, "open: " + Quoted(open.back()->GetWindowText()));
+                Arm(index + 1, 0);
+                return;
+            }
+            found = "dialog " + std::to_string(step.number) + " was open after it";
         }
         break;
     }
     case Kind::WaitClose:
         if (zur::FindOpenDialogs(step.number).empty()) {
-            Say(step, "closed after " + waited());
-            Arm(index + 1, 0);
-            return;
+            if (inTime) {
+                Say(step, "closed");
+                Arm(index + 1, 0);
+                return;
+            }
+            found = "dialog " + std::to_string(step.number) + " was closed after it";
         }
         break;
     default: {
         std::string text;
         if (zur::FindOpenMessageBox(&text)) {
+            if (!inTime) {
+                found = "a message box was open after it (" + Quoted(text) + ")";
+                break;
+            }
             // Answered before anything is judged: a wrong text fails the
             // script, but leaves no box behind for the close to deal with.
             zur::EndOpenMessageBox();
@@ -431,23 +480,33 @@ void CScriptRunner::Poll(std::size_t index, long long deadline) {
         break;
     }
     }
-    if (NowMs() >= deadline) {
+    if (now > deadline) {
         const std::string limit = std::to_string(step.timeoutMs) + " ms";
+        const std::string after = found.empty() ? "" : "; " + found;
+        if (late >= kBlockedMs && due <= deadline) {
+            Fail(&step, "the user-interface thread was blocked for " + std::to_string(late) +
+                            " ms, from " + std::to_string(due - m_stepStart) +
+                            " ms into the step, past its limit of " + limit + after);
+            return;
+        }
         switch (step.kind) {
         case Kind::WaitOpen:
-            Fail(&step, "dialog " + std::to_string(step.number) + " did not open within " + limit);
+            Fail(&step,
+                 "dialog " + std::to_string(step.number) + " did not open within " + limit + after);
             break;
         case Kind::WaitClose:
-            Fail(&step, "dialog " + std::to_string(step.number) + " was still open after " + limit);
+            Fail(&step, "dialog " + std::to_string(step.number) + " was still open after " + limit +
+                            after);
             break;
         default:
-            Fail(&step, "no message box opened within " + limit);
+            Fail(&step, "no message box opened within " + limit + after);
             break;
         }
         return;
     }
+    const long long next = NowMs() + kPollMs;
     QTimer::singleShot(kPollMs, m_window.GetMainWindow(),
-                       [this, index, deadline] { Poll(index, deadline); });
+                       [this, index, next] { Poll(index, next); });
 }
 
 zur::CDialog* CScriptRunner::CurrentDialog(std::string& error) const {
@@ -472,6 +531,14 @@ bool CScriptRunner::SetControl(const CScriptStep& step, std::string& result, std
     }
     QWidget* widget = control->GetWidget();
     const std::string id = std::to_string(step.number);
+    auto* edit = qobject_cast<QLineEdit*>(widget);
+    // Masked as the windowing layer made the control; an edit that none of
+    // its classes took over is judged by what its box shows.
+    const auto* platformEdit = dynamic_cast<const zur::CEdit*>(control);
+    const bool masked = edit && ((platformEdit && platformEdit->IsPassword()) ||
+                                 edit->echoMode() != QLineEdit::Normal);
+    if (!masked)
+        m_shownStep = nullptr;
     if (!widget->isEnabled()) {
         error = "control " + id + " of " + DialogName(*dlg) + " is disabled";
         return false;
@@ -492,7 +559,7 @@ bool CScriptRunner::SetControl(const CScriptStep& step, std::string& result, std
         result = "picker " + id + " shows " + Quoted(box ? Text(box->text()) : step.value);
         return true;
     }
-    if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
+    if (edit) {
         edit->setFocus();
         edit->selectAll();
         if (step.value.empty()) {
@@ -505,15 +572,26 @@ bool CScriptRunner::SetControl(const CScriptStep& step, std::string& result, std
             typed.setCommitString(QString::fromStdString(step.value));
             QCoreApplication::sendEvent(edit, &typed);
         }
+        const std::string typed = std::to_string(QString::fromStdString(step.value).size());
+        if (masked) {
+            // The line shows what the box shows; neither it nor a failure
+            // says the text (a CI log keeps both).
+            const std::string shows = Text(edit->displayText());
+            m_shownText = "set " + id + " " + (shows.empty() ? "(nothing shown)" : shows);
+            if (Text(edit->text()) != step.value) {
+                error = "edit " + id + " holds " + std::to_string(edit->text().size()) +
+                        " characters, not the " + typed + " typed";
+                return false;
+            }
+            result = "edit " + id + " holds " + typed + " characters, shown masked";
+            return true;
+        }
         if (Text(edit->text()) != step.value) {
             error = "edit " + id + " reads " + Quoted(Text(edit->text())) + " after typing " +
                     Quoted(step.value);
             return false;
         }
-        result = edit->echoMode() == QLineEdit::Normal
-                     ? "edit " + id + " reads " + Quoted(step.value)
-                     : "edit " + id + " holds " + std::to_string(edit->text().size()) +
-                           " characters, shown masked";
+        result = "edit " + id + " reads " + Quoted(step.value);
         return true;
     }
     if (auto* box = qobject_cast<QCheckBox*>(widget)) {

@@ -48,6 +48,13 @@ bool ParseScript(const std::string& name, const std::string& text, std::vector<C
 
 // Runs the steps one by one and closes the window at the end: exit code 0
 // when every step was done, kExitScriptFailed at the first one that was not.
+//
+// A step starts when the step before it has done its part (for a step that
+// opens a modal window: when it asked for it), and its time limit runs from
+// then by the wall clock. The steps run on the user-interface thread, so one
+// that the thread reaches only after its limit (a statement of the plug-in's
+// held it) fails and says for how long the thread was blocked, whatever it
+// finds then. Each step's line ends with the time it took.
 class CScriptRunner {
 public:
     CScriptRunner(CHostMainWindow& window, std::string name, std::vector<CScriptStep> steps,
@@ -57,8 +64,6 @@ public:
     // Arms the first step; the event loop runs them.
     void Start();
 
-    static constexpr int kExitScriptFailed = 6;
-
 private:
     // What a step does once it has been found possible: said first, so that
     // the lines of the steps run inside a modal loop it opens come after it.
@@ -67,14 +72,19 @@ private:
         std::function<bool(std::string& error)> act;
     };
 
+    // The step runs `delayMs` from now, which is its start.
     void Arm(std::size_t index, int delayMs);
-    void Run(std::size_t index);
+    void Run(std::size_t index, long long start);
     // Steps that act at once: false with `error` when one cannot be done.
     bool Prepare(const CScriptStep& step, CAction& action, std::string& error);
     bool PrepareMenu(const CScriptStep& step, CAction& action, std::string& error);
     bool PreparePress(const CScriptStep& step, CAction& action, std::string& error);
-    void Poll(std::size_t index, long long deadline);
+    // One look of a waiting step; `due` is when this look was meant to be.
+    void Poll(std::size_t index, long long due);
     void Say(const CScriptStep& step, const std::string& result);
+    // The step as its lines show it: a set step's value only as its control
+    // shows it.
+    const std::string& Shown(const CScriptStep& step) const;
     void Fail(const CScriptStep* step, const std::string& error);
     void Finish();
 
@@ -90,6 +100,11 @@ private:
     // Templates that wait-open found open, newest last: the dialog the steps
     // act on is the newest of them still open.
     std::vector<int> m_dialogs;
+    // The running step's start, and its line where that differs from the
+    // script's text.
+    long long m_stepStart = 0;
+    const CScriptStep* m_shownStep = nullptr;
+    std::string m_shownText;
     bool m_over = false;
 };
 

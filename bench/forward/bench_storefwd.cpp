@@ -99,7 +99,7 @@ void BM_PushBatchStoreForward(benchmark::State& state) {
         return;
     }
     const int pushes = kSamplesPerStretch / batchSize;
-    const std::uint64_t bound = g_spoolMemoryBytes.load();
+    const std::uint64_t bound = SpoolMemoryBytes();
     const bool overlap = state.range(1) != 0;
     // Counters are the process's: what waits or went is compared with what
     // this run handed over since the outage began.

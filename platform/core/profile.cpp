@@ -428,6 +428,31 @@ std::size_t GetProfileString(const std::string& path, const std::string& section
     return Deliver(defaultValue, buffer, capacity);
 }
 
+std::size_t GetProfileString(const std::string& path, const std::string& section,
+                             const std::string& key, const std::string& defaultValue,
+                             std::string& value) {
+    try {
+        std::string text;
+        struct stat info;
+        std::string_view found;
+        if (ReadWholeFile(path, false, text, info) == ReadResult::Ok &&
+            FindValue(text, section, key, found)) {
+            value.assign(found);
+            return value.size();
+        }
+    } catch (...) {
+        // Out of memory reading the file: the caller still gets its default.
+    }
+    try {
+        value = defaultValue;
+    } catch (...) {
+        // Not even the default fits: an empty value, which its reader takes
+        // as "leave what you have".
+        value.clear();
+    }
+    return value.size();
+}
+
 bool WriteProfileString(const std::string& path, const std::string& section, const std::string& key,
                         const std::string& value, ProfileFileMode mode) {
     try {

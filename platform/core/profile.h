@@ -27,6 +27,14 @@ std::size_t GetProfileString(const std::string& path, const std::string& section
                              const std::string& key, const std::string& defaultValue, char* buffer,
                              std::size_t capacity);
 
+// The same lookup without a capacity: the value (or defaultValue) whole, for
+// values whose stored form may be longer than what their reader keeps of what
+// they stand for (a protected secret). Returns value.size(). Out of memory
+// gives the default, as above, or an empty value when not even that fits.
+std::size_t GetProfileString(const std::string& path, const std::string& section,
+                             const std::string& key, const std::string& defaultValue,
+                             std::string& value);
+
 // Replaces the value of the first matching key of the first matching section,
 // or adds the key to that section, or adds the section at the end, or creates
 // the file; every other byte of the file stays as it was. A symbolic link at

@@ -15,6 +15,8 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStringDecoder>
+#include <QVariant>
 #include <algorithm>
 
 namespace zur {
@@ -188,6 +190,36 @@ QAbstractButton* ButtonOf(CWnd* wnd) {
     return qobject_cast<QAbstractButton*>(wnd->GetWidget());
 }
 
+// What a control was given by the last exchange into it: the member's bytes
+// and the window text that the control then held.
+constexpr const char* kExchangedBytes = "zurExchangedBytes";
+constexpr const char* kExchangedText = "zurExchangedText";
+
+// The window text is UTF-8. A value that is not was mostly left by an older
+// installation that wrote the Chinese code page; GB18030 contains it, so such
+// a value shows as what it says when it decodes as that, and anything else
+// with replacement characters. Either way the bytes themselves are kept
+// apart (DDX_Text), so showing a value never changes it.
+std::string DisplayText(const std::string& bytes) {
+    const QByteArrayView view(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString asUtf8 = utf8.decode(view);
+    if (!utf8.hasError())
+        return bytes;
+    // Stateless: a character cut off at the end counts as an error too.
+    QStringDecoder gb18030("GB18030", QStringDecoder::Flag::Stateless);
+    if (gb18030.isValid()) {
+        const QString asGb18030 = gb18030.decode(view);
+        if (!gb18030.hasError())
+            return asGb18030.toStdString();
+    }
+    return asUtf8.toStdString();
+}
+
+QByteArray ToBytes(const std::string& text) {
+    return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+}
+
 } // namespace
 
 CWnd* CDataExchange::PrepareCtrl(int id) {
@@ -208,10 +240,29 @@ void DDX_Text(CDataExchange* pDX, int id, std::string& value) {
     CWnd* control = pDX->PrepareCtrl(id);
     if (!control)
         return;
-    if (pDX->m_bSaveAndValidate)
-        value = control->GetWindowText();
-    else
-        control->SetWindowText(value);
+    QWidget* widget = control->GetWidget();
+    if (!pDX->m_bSaveAndValidate) {
+        control->SetWindowText(DisplayText(value));
+        if (widget) {
+            // Read back rather than assumed: the control may have changed
+            // what it was given (a zero byte ends a window text).
+            widget->setProperty(kExchangedBytes, ToBytes(value));
+            widget->setProperty(kExchangedText, ToBytes(control->GetWindowText()));
+        }
+        return;
+    }
+    const std::string text = control->GetWindowText();
+    // A text nobody changed gives back the bytes it came from, even where
+    // they are not UTF-8 and showed decoded or replaced; only a changed text
+    // is taken as the UTF-8 it now is.
+    if (widget) {
+        const QVariant shown = widget->property(kExchangedText);
+        if (shown.isValid() && shown.toByteArray() == ToBytes(text)) {
+            value = widget->property(kExchangedBytes).toByteArray().toStdString();
+            return;
+        }
+    }
+    value = text;
 }
 
 void DDX_Check(CDataExchange* pDX, int id, int& value) {

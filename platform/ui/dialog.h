@@ -34,7 +34,10 @@ private:
 // Attaches `control` to the dialog's control `id` (only when it has no window
 // yet, so that later exchanges leave it alone).
 void DDX_Control(CDataExchange* pDX, int id, CWnd& control);
-// The whole window text.
+// The whole window text, which is UTF-8. A value that is not shows decoded
+// as GB18030 when it decodes as that, else with replacement characters. A
+// text that is as the exchange into the control left it goes back as the
+// bytes it came from; one that changed goes back as its UTF-8.
 void DDX_Text(CDataExchange* pDX, int id, std::string& value);
 // A check box: 1 ticked, 0 empty.
 void DDX_Check(CDataExchange* pDX, int id, int& value);

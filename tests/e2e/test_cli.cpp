@@ -1,9 +1,13 @@
 // zurhost's command line: help, bad options, and a plug-in that is missing or
 // not one, each with its exit status and its words.
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/host_fixture.h"
 #include "tests/support/odbc_test.h"
 
 #include <gtest/gtest.h>
+#include <regex>
+#include <set>
+#include <sstream>
 
 using namespace kestotest;
 
@@ -27,7 +31,7 @@ TEST(E2eCli, ExitStatusAndWordsOfEachKindOfCall) {
         {{"--help"}, 0, "out", "usage: zurhost [--workdir DIR]"},
         {{"-h"}, 0, "out", "  5  the KESTO database did not show what was handed over"},
         {{"demo", "--help"}, 0, "out", "usage: zurhost demo [--seconds N]"},
-        {{"replay", "--help"}, 0, "out", "usage: zurhost replay --samples FILE"},
+        {{"replay", "--help"}, 0, "out", "usage: zurhost replay [--samples FILE] [--photos FILE]"},
         {{"info", "-h"}, 0, "out", "usage: zurhost info"},
         {{}, 2, "err", "zurhost: no command given"},
         {{"frob"}, 2, "err", "zurhost: unknown command 'frob'"},
@@ -35,7 +39,11 @@ TEST(E2eCli, ExitStatusAndWordsOfEachKindOfCall) {
         {{"demo", "--bogus"}, 2, "err", "zurhost demo: unknown option --bogus"},
         {{"demo", "--seconds", "0"}, 2, "err", "--seconds takes a whole number from 1 to 86400"},
         {{"demo", "extra"}, 2, "err", "zurhost demo: unexpected argument 'extra'"},
-        {{"replay"}, 2, "err", "zurhost replay: --samples FILE is required"},
+        {{"replay"},
+         2,
+         "err",
+         "zurhost replay: nothing to replay: give --samples FILE, --photos FILE or both"},
+        {{"replay", "--batch", "5"}, 2, "err", "nothing to replay"},
         {{"replay", "--samples"}, 2, "err", "--samples needs a value"},
         {{"--login-timeout=0", "info"}, 2, "err", "--login-timeout takes a whole number"},
         {{"info", "--plugin", "/nonexistent/libX.so"},
@@ -56,6 +64,15 @@ TEST(E2eCli, ExitStatusAndWordsOfEachKindOfCall) {
          1,
          "err",
          "zurhost replay: cannot open missing.csv: No such file or directory"},
+        // Either file alone is a replay: photo records without samples too.
+        {{"replay", "--photos", "missing.csv"},
+         1,
+         "err",
+         "zurhost replay: cannot open missing.csv: No such file or directory"},
+        {{"replay", "--photos", "no-ts.csv"},
+         1,
+         "err",
+         "no-ts.csv:1: the header has no column cam_id"},
         {{"replay", "--samples", "no-ts.csv"},
          1,
          "err",
@@ -78,4 +95,58 @@ TEST(E2eCli, ExitStatusAndWordsOfEachKindOfCall) {
     // Nothing of a working directory is made for a call that did not run.
     EXPECT_FALSE(dir.Exists("KESTO.ini"));
     EXPECT_FALSE(dir.Exists("zurlocal.db"));
+}
+
+namespace {
+
+// The whole numbers in `text`.
+std::set<int> NumbersIn(const std::string& text) {
+    std::set<int> numbers;
+    const std::regex number("\\b[0-9]+\\b");
+    for (std::sregex_iterator it(text.begin(), text.end(), number), end; it != end; ++it)
+        numbers.insert(std::stoi(it->str()));
+    return numbers;
+}
+
+} // namespace
+
+// One list of exit codes: the README's table, zurhost --help and the codes
+// that each command's help names.
+TEST(E2eCli, TheReadmeAndEveryHelpListTheSameExitCodes) {
+    const std::string readme = ReadWholeFile(RequireEnv("KESTO_SOURCE_DIR") + "/README.md");
+    const auto section = readme.find("### Exit status");
+    ASSERT_NE(section, std::string::npos);
+    const std::string table = readme.substr(section, readme.find("\n### ", section + 1) - section);
+    std::set<int> inReadme;
+    const std::regex row("^\\| ([0-9]+) \\|");
+    std::istringstream lines(table);
+    for (std::string line; std::getline(lines, line);)
+        if (std::smatch m; std::regex_search(line, m, row))
+            inReadme.insert(std::stoi(m[1]));
+
+    CTempDir dir;
+    const CHostRun help = RunZurhost({"--help"}, dir.Path());
+    ASSERT_EQ(help.exitCode, 0) << help.err;
+    const auto listed = help.out.find("\nexit status:\n");
+    ASSERT_NE(listed, std::string::npos) << help.out;
+    std::set<int> inHelp;
+    const std::regex code("^  ([0-9]+)  ");
+    std::istringstream helpLines(help.out.substr(listed));
+    for (std::string line; std::getline(helpLines, line);)
+        if (std::smatch m; std::regex_search(line, m, code))
+            inHelp.insert(std::stoi(m[1]));
+    EXPECT_EQ(inReadme, inHelp) << table << help.out;
+    EXPECT_TRUE(inHelp.count(0) && inHelp.count(2)) << help.out;
+
+    for (const char* command : {"--gui", "replay"}) {
+        const CHostRun own = RunZurhost({command, "--help"}, dir.Path());
+        ASSERT_EQ(own.exitCode, 0) << command << own.err;
+        const auto at = own.out.find("exit status");
+        ASSERT_NE(at, std::string::npos) << own.out;
+        const std::set<int> named = NumbersIn(own.out.substr(at, own.out.find("\n\n", at) - at));
+        EXPECT_FALSE(named.empty()) << own.out;
+        for (const int n : named)
+            EXPECT_EQ(inHelp.count(n), 1u) << command << " --help names exit status " << n
+                                           << ", which zurhost --help does not list";
+    }
 }

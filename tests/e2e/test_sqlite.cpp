@@ -184,6 +184,35 @@ TEST(E2eSqlite, ReplayNamesEachBadLineAndHandsOverTheRest) {
                     {"6_20240301100000", "plain.jpg"}}));
 }
 
+TEST(E2eSqlite, ReplayOfPhotoRecordsAloneWritesThemWithoutASamplesFile) {
+    CTempDir dir;
+    dir.Write("photos.csv", "url,cam_id,time\n"
+                            "cams/7/a.jpg,7,2024-03-01 10:00:00\n"
+                            "cams/7/b.jpg,7,2024-03-01 10:05:00\n"
+                            "cams/8/a.jpg,8,2024-03-01 10:00:00\n");
+    const std::string work = dir.Path("work");
+    const CHostRun run =
+        RunZurhost({"replay", "--photos", "photos.csv", "--workdir", work}, dir.Path(), kOwnOdbc);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(LinesWith(run.out, "photos.csv: 3 lines read, 3 photo records handed over, 0 skipped")
+                  .size(),
+              1u)
+        << run.out;
+    EXPECT_EQ(LinesWith(run.out, "samples handed over").size(), 0u) << "no samples file\n"
+                                                                    << run.out;
+    EXPECT_EQ(LinesWith(run.out, "written: the last record handed over (camera 8 at 2024-03-01 "
+                                 "10:00:00) is in the KESTO database")
+                  .size(),
+              1u)
+        << run.out;
+    const std::string kesto = work + "/kesto.db";
+    EXPECT_EQ(SqliteRows(kesto, "SELECT IMGID, CAMID, IMGTIME, IMGURL FROM CAMIMGS ORDER BY IMGID"),
+              (Rows{{"7_20240301100000", "7", "2024-03-01 10:00:00", "cams/7/a.jpg"},
+                    {"7_20240301100500", "7", "2024-03-01 10:05:00", "cams/7/b.jpg"},
+                    {"8_20240301100000", "8", "2024-03-01 10:00:00", "cams/8/a.jpg"}}));
+    EXPECT_EQ(SqliteCount(kesto, "RTSQ"), 0);
+}
+
 TEST(E2eSqlite, FailuresShowInTheErrorLogTheMessageViewAndTheExitStatus) {
     struct Case {
         const char* settings;

@@ -4,10 +4,15 @@
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/host_fixture.h"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <regex>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace kestotest;
 
@@ -126,7 +131,7 @@ TEST(E2eGui, AStepThatCannotBeDoneNamesItsLineAndEndsTheRun) {
     };
     const Case cases[] = {
         {"menu exprt\n", 2, "s.txt:1: menu exprt: takes export, settings or info"},
-        {"set 1005 x\n", 6, "s.txt:1: set 1005 x: no dialog to act on"},
+        {"set 1005 x\n", 6, "s.txt:1: set 1005 (1 characters, not shown): no dialog to act on"},
         {"wait-open 1003 200\n", 6, "s.txt:1: wait-open 1003 200: dialog 1003 did not open"},
         // The dialogs left open are closed as an operator would close them.
         {"menu export\nwait-open 1001\npress 4711\n", 6,
@@ -162,4 +167,104 @@ TEST(E2eGui, ThePluginsReportsReachTheMessageView) {
     EXPECT_GE(LinesWith(run.err, "Error SQL: SELECT IMGID FROM nosuch.CAMIMGS").size(), 1u);
     EXPECT_GE(LinesWith(run.out, "KESTO Error SQL:").size(), 1u) << "and in the error log\n"
                                                                  << run.out;
+}
+
+TEST(E2eGui, APasswordTypedByAScriptShowsOnlyAsTheMaskedBoxShowsIt) {
+    const std::string secret = "Geheim-密码-42"; // 12 characters
+    struct Case {
+        std::string script;
+        int exitCode;
+        const char* said; // on stdout, or on stderr for a step that failed
+    };
+    const Case cases[] = {
+        {"menu settings\nwait-open 1003\nset 1006 operator7\nset 1007 " + secret +
+             "\npress 2\nwait-close 1003\n",
+         0, "s.txt:3: set 1006 operator7 -> edit 1006 reads \"operator7\""},
+        // Before any dialog: no control to say whether it masks.
+        {"set 1007 " + secret + "\n", 6, "s.txt:1: set 1007 (12 characters, not shown): no dialog"},
+        {"set x7 " + secret + "\n", 2, "s.txt:1: set x7 (12 characters, not shown): needs a"},
+    };
+    CTempDir dir;
+    std::string dialogRun;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        dir.Write("s.txt", c.script);
+        const CHostRun run = RunZurhost(Args(dir.Path("work"), "s.txt"), dir.Path(), kOwnOdbc, 60);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+        EXPECT_EQ(run.out.find(secret), std::string::npos) << run.out;
+        EXPECT_EQ(run.err.find(secret), std::string::npos) << run.err;
+        EXPECT_EQ(LinesWith(c.exitCode == 0 ? run.out : run.err, c.said).size(), 1u)
+            << run.out << run.err;
+        if (c.exitCode == 0)
+            dialogRun = run.out;
+    }
+    // The box's own mask character once for each character typed.
+    const std::vector<std::string> masked = LinesWith(dialogRun, "s.txt:4: set 1007 ");
+    ASSERT_EQ(masked.size(), 1u) << dialogRun;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(masked[0], m,
+                                  std::regex("set 1007 (\\S+) -> edit 1007 holds 12 characters, "
+                                             "shown masked \\[[0-9]+ ms\\]$")))
+        << masked[0];
+    const std::string marks = m[1];
+    ASSERT_EQ(marks.size() % 12, 0u) << marks;
+    std::string twelve;
+    for (int i = 0; i < 12; ++i)
+        twelve += marks.substr(0, marks.size() / 12);
+    EXPECT_EQ(marks, twelve);
+}
+
+TEST(E2eGui, AStepThatTheBlockedWindowReachesPastItsLimitFailsAndSaysForHowLong) {
+    // The KESTO database in rollback-journal mode with a long busy time-out:
+    // while the test holds it in an exclusive transaction, the export dialog's
+    // station query keeps the user-interface thread waiting.
+    CTempDir dir;
+    const std::string work = dir.Path("work"), kesto = work + "/kesto.db";
+    ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+    dir.Write("work/odbc.ini",
+              "[kesto]\nDriver   = KESTO SQLite\nDatabase = " + kesto + "\nTimeout  = 30000\n");
+    // The screenshot tells the test that the window is up; the sleep gives it
+    // the time to take the lock.
+    dir.Write("s.txt", "screenshot ready.png main\n"
+                       "sleep 1500\n"
+                       "menu export\n"
+                       "wait-open 1001 1000\n"
+                       "press 2\n"
+                       "wait-close 1001\n");
+    constexpr int kHoldMs = 4000;
+    std::atomic<bool> locked{false};
+    std::thread holder([&] {
+        for (int i = 0; i < 6000 && !dir.Exists("ready.png"); ++i)
+            ::usleep(10 * 1000);
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(kesto.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(db, 10000);
+            locked = sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+            std::this_thread::sleep_for(std::chrono::milliseconds(kHoldMs));
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        sqlite3_close(db);
+    });
+    const CHostRun run = RunZurhost(Args(work, "s.txt"), dir.Path(), kOwnOdbc, 90);
+    holder.join();
+    ASSERT_TRUE(locked) << "the test could not lock " << kesto << "\n" << run.out << run.err;
+    EXPECT_EQ(run.exitCode, 6) << run.out << run.err;
+    const std::vector<std::string> failed = LinesWith(run.err, "s.txt:4: wait-open 1001 1000: ");
+    ASSERT_EQ(failed.size(), 1u) << run.out << run.err;
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(failed[0], m,
+                          std::regex("the user-interface thread was blocked for ([0-9]+) "
+                                     "ms, from [0-9]+ ms into the step, past its limit of "
+                                     "1000 ms; dialog 1001 was open after it \\[([0-9]+) ms\\]$")))
+        << failed[0];
+    EXPECT_GT(std::stoi(m[1]), 1000);
+    EXPECT_LE(std::stoi(m[1]), kHoldMs + 2000);
+    EXPECT_GE(std::stoi(m[2]), std::stoi(m[1])) << "the step took at least the block";
+    EXPECT_EQ(LinesWith(run.out, "s.txt:4:").size(), 0u) << "not said as done\n" << run.out;
+    // Every step line ends with the time it took.
+    EXPECT_EQ(LinesWith(run.out, "s.txt:2: sleep 1500 [").size(), 1u) << run.out;
+    ASSERT_TRUE(std::regex_search(run.out, m, std::regex("s.txt:2: sleep 1500 \\[([0-9]+) ms\\]")));
+    EXPECT_GE(std::stoi(m[1]), 1500);
+    EXPECT_EQ(LinesWith(run.out, "steps done").size(), 0u) << run.out;
 }

@@ -46,6 +46,9 @@ TEST(E2eGuiPg, SettingsChangedInTheDialogReachTheFileAndTheNextConnection) {
     EXPECT_EQ(LinesWith(run.out, "nothing written in this run").size(), 1u)
         << "no statement failed, before or after the change\n"
         << run.out;
+    EXPECT_EQ(LinesWith(run.out, "set 1007 " + pg.password).size(), 0u)
+        << "the password box's value is printed masked\n"
+        << run.out;
 
     const std::string ini = dir.Read("KESTO.ini");
     for (const std::string& line :

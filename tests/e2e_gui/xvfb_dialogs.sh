@@ -41,8 +41,8 @@ fi
 
 status=0
 for name in export settings; do
-  # "... screen-export.png: 1280x800 of the screen; "导出本地数据" at 389x305+0+0"
-  geometry="$(sed -n "s/.*screen-$name\.png: .* at \([0-9]*x[0-9]*+[0-9]*+[0-9]*\)$/\1/p" "$log")"
+  # "... screen-export.png: 1280x800 of the screen; "导出本地数据" at 389x305+0+0 [54 ms]"
+  geometry="$(sed -n "s/.*screen-$name\.png: .* at \([0-9]*x[0-9]*+[0-9]*+[0-9]*\) \[[0-9]* ms\]$/\1/p" "$log")"
   if [ -z "$geometry" ]; then
     echo "xvfb_dialogs: no screen shot of the $name dialog in the log" >&2
     status=1

@@ -2,6 +2,7 @@
 // and the sample write, with their texts, numbers and table prefixes.
 #include "tests/extdb/extdb_fixture.h"
 
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -22,12 +23,20 @@ std::vector<std::string> Sample(COdbcConnection& db, int sensor,
                             " WHERE SENID=" + std::to_string(sensor));
 }
 
+// A number text in the C form, read without the process's locale (these
+// cases also run under a decimal comma).
+double Number(const std::string& text) {
+    double v = std::nan("");
+    std::from_chars(text.data(), text.data() + text.size(), v);
+    return v;
+}
+
 // FACTV as the database gives it back in text, read as a number.
 double StoredValue(COdbcConnection& db, int sensor, const std::string& table = "RTSQ") {
     const std::string text = db.Scalar("SELECT CAST(FACTV AS TEXT) FROM " + table +
                                        " WHERE SENID=" + std::to_string(sensor));
     EXPECT_FALSE(text.empty()) << "no row for sensor " << sensor;
-    return std::strtod(text.c_str(), nullptr);
+    return Number(text);
 }
 
 class SampleStatements : public ExtDBTest {};
@@ -100,7 +109,7 @@ TEST_P(SampleStatements, ValuesAreWrittenAsPercentGWritesThemOneRowPerSensor) {
     EXPECT_EQ(Db().Scalar("SELECT COUNT(*) FROM RTSQ"), "6");
     sensor = 100;
     for (const auto& v : values)
-        EXPECT_EQ(StoredValue(Db(), sensor++), std::strtod(v.written, nullptr)) << v.written;
+        EXPECT_EQ(StoredValue(Db(), sensor++), Number(v.written)) << v.written;
     ExpectNoReport();
 }
 

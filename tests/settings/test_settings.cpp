@@ -117,6 +117,32 @@ TEST_F(Settings, SaveThenLoadGivesBackAllFiveWithThePasswordProtected) {
     EXPECT_EQ(g_password, "s3cr;et{=}口令");
 }
 
+TEST_F(Settings, LongPasswordsComeBackAfterASaveAndKeepTheirFirst199Bytes) {
+    // Three-byte characters up to the size, the last one or two bytes ASCII:
+    // the 250-byte one is cut inside a character, since the rule counts bytes.
+    const auto cjk = [](std::size_t size) {
+        std::string text;
+        while (text.size() + 3 <= size)
+            text += "令";
+        return text + std::string(size - text.size(), 'x');
+    };
+    for (const std::size_t size : {104u, 105u, 199u, 250u}) {
+        for (const std::string& password : {std::string(size, 'p'), cjk(size)}) {
+            SCOPED_TRACE(std::to_string(size) + (password[0] == 'p' ? " ASCII" : " CJK"));
+            const std::string expected = password.substr(0, 199);
+            SetUp();
+            g_password = password;
+            SaveSettings();
+            SetUp();
+            LoadSettings();
+            EXPECT_EQ(g_password, expected);
+            // Typed into the file by hand, the same rule.
+            SetUp();
+            EXPECT_EQ(Load("[DATABASE]\nPASSWORD=" + password + "\n").password, expected);
+        }
+    }
+}
+
 TEST_F(Settings, AClearPasswordIsTakenAndProtectedAtTheNextSave) {
     EXPECT_EQ(Load("[DATABASE]\nPASSWORD=plain\n").password, "plain");
     SaveSettings();

@@ -5,7 +5,7 @@
 #include "platform/ui/msgbox.h"
 #include "res/dialog_color.h"
 #include "res/templates.h"
-#include "tests/ui/ui_support.h"
+#include "tests/support/ui_support.h"
 #include "zurbase/xpbutton.h"
 
 #include <QAbstractButton>
@@ -181,6 +181,48 @@ TEST_F(Dialogs, ModalRunExchangesDataAndEndsAsItsButtonsSay) {
         EXPECT_EQ(dlg.m_source, c.saved ? "数据源" : "kesto");
         EXPECT_EQ(dlg.m_flag, c.saved ? 0 : 1);
         EXPECT_EQ(dlg.m_password, "secret");
+    }
+}
+
+TEST_F(Dialogs, TextExchangeGivesBackUntouchedBytesAndTakesEditsAsUtf8) {
+    // What an older installation's settings file can hold besides UTF-8: the
+    // Chinese code page, and bytes that are neither.
+    const struct {
+        const char* name;
+        std::string bytes;
+        QString shown;
+    } cases[] = {
+        {"UTF-8", "数据源", QStringLiteral("数据源")},
+        {"GBK", "\xB2\xD9\xD7\xF7\xD4\xB1", QStringLiteral("操作员")},
+        {"neither", "\x80pw\xFF", QStringLiteral("\uFFFDpw\uFFFD")},
+    };
+    for (const auto& c : cases) {
+        for (const bool edit : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (edit ? ", edited" : ", untouched"));
+            CSettingsLikeDlg dlg;
+            dlg.m_user = c.bytes;
+            dlg.m_password = c.bytes;
+            QTimer::singleShot(0, [&] {
+                auto* user = Item<QLineEdit>(dlg, IDC_USER_NAME);
+                auto* password = Item<QLineEdit>(dlg, IDC_PASSWORD);
+                if (!user || !password) {
+                    ADD_FAILURE() << "controls missing";
+                    dlg.EndDialog(-2);
+                    return;
+                }
+                EXPECT_EQ(user->text(), c.shown);
+                EXPECT_EQ(password->text(), c.shown);
+                if (edit) {
+                    Commit(user, QStringLiteral("改"));
+                    QTest::keyClicks(password, QStringLiteral("x"));
+                }
+                ClickItem(dlg, IDOK);
+            });
+            ASSERT_EQ(dlg.DoModal(), zur::kIdOk);
+            EXPECT_EQ(dlg.m_user, edit ? (c.shown + QStringLiteral("改")).toStdString() : c.bytes);
+            EXPECT_EQ(dlg.m_password,
+                      edit ? (c.shown + QStringLiteral("x")).toStdString() : c.bytes);
+        }
     }
 }
 
