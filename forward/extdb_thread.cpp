@@ -8,6 +8,7 @@
 #include "host/zurbase.h"
 #include "settings/settings.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -428,12 +429,23 @@ void CExtDBThread::ForwardBatch(const QueuedBatch& batch) {
 
 void CExtDBThread::ForwardCycleBatched(CBlockList& taken) {
     const auto flush = [this] {
+        const SampleWriteCounts before = ThreadSampleWriteCounts();
+        std::uint64_t failed = 0;
         try {
             m_batchWriter.Write(m_chunk);
         } catch (...) {
             // Memory ran out while a chunk's statements were built: what was
             // not written of it is lost, as a sample is in ForwardBatch.
+            failed = m_chunk.size();
         }
+        TakeExtDBOutcome();
+        const SampleWriteCounts after = ThreadSampleWriteCounts();
+        const std::uint64_t notWritten =
+            std::min<std::uint64_t>(m_chunk.size(), failed + (after.rejected - before.rejected) +
+                                                        (after.unwritten - before.unwritten));
+        g_forwardStatus.written += m_chunk.size() - notWritten;
+        g_forwardStatus.rejected += after.rejected - before.rejected;
+        g_forwardStatus.lost += failed + (after.unwritten - before.unwritten);
         m_chunk.clear();
     };
     while (CBatchBlock* block = taken.PopFront()) {
@@ -441,8 +453,10 @@ void CExtDBThread::ForwardCycleBatched(CBlockList& taken) {
             const SampleRecord* records = copy.Records();
             for (std::int32_t i = 0; i < copy.m_count; ++i) {
                 const SampleRecord& r = records[i];
-                if (StateClass(r.state) > 2 && g_saveAbnormal.load() == 0)
+                if (StateClass(r.state) > 2 && g_saveAbnormal.load() == 0) {
+                    ++g_forwardStatus.filtered;
                     continue;
+                }
                 try {
                     if (m_chunk.capacity() < CBatchWriter::kChunkSamples)
                         m_chunk.reserve(CBatchWriter::kChunkSamples);

@@ -6,6 +6,7 @@
 #include "host/zurbase.h"
 #include "settings/settings.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
@@ -132,10 +133,7 @@ bool CStoreForward::NextUnit(std::uint64_t upTo) {
     return true;
 }
 
-bool CStoreForward::WriteUnit(bool& statementsRan) {
-    const SampleWriteCounts before = ThreadSampleWriteCounts();
-    std::uint64_t filtered = 0, failed = 0;
-    bool complete = true;
+bool CStoreForward::WriteUnitPerSample(std::uint64_t& filtered, std::uint64_t& failed) {
     for (; m_done < m_unit.size(); ++m_done) {
         const SampleRecord& r = m_unit[m_done];
         if (StateClass(r.state) > 2 && g_saveAbnormal.load() == 0) {
@@ -149,19 +147,72 @@ bool CStoreForward::WriteUnit(bool& statementsRan) {
             // rejected sample, the next follows.
             ++failed;
         }
-        if (ExtDBTransientNoted()) {
-            complete = false;
-            break;
-        }
+        if (ExtDBTransientNoted())
+            return false;
         TakeExtDBOutcome();
     }
+    return true;
+}
+
+bool CStoreForward::WriteUnitBatched(std::uint64_t& filtered, std::uint64_t& failed) {
+    m_chunk.clear();
+    m_chunkAt.clear();
+    std::size_t passFiltered = 0;
+    try {
+        for (std::size_t i = m_done; i < m_unit.size(); ++i) {
+            const SampleRecord& r = m_unit[i];
+            if (StateClass(r.state) > 2 && g_saveAbnormal.load() == 0) {
+                ++passFiltered;
+                continue;
+            }
+            m_chunk.push_back(
+                BatchSample{r.sensorId, r.time, r.value, CycleOfValue(r.value), r.state, r.ts});
+            m_chunkAt.push_back(i);
+        }
+    } catch (...) {
+        // No memory for the chunk: the unit waits for the next cycle whole.
+        return true;
+    }
+    std::size_t dealt = m_chunk.size();
+    try {
+        dealt = m_batchWriter.Write(m_chunk);
+    } catch (...) {
+        // Memory ran out while the statements were built: what was not
+        // written of the unit is lost, as on the per-sample path.
+        failed += m_chunk.size();
+    }
+    const bool complete = dealt == m_chunk.size();
+    const std::size_t end = complete ? m_unit.size() : m_chunkAt[dealt];
+    // The filtered ones count once, when the samples around them are done.
+    for (std::size_t i = m_done; i < end && passFiltered; ++i)
+        if (StateClass(m_unit[i].state) > 2 && g_saveAbnormal.load() == 0)
+            ++filtered;
+    m_done = end;
+    if (complete)
+        TakeExtDBOutcome();
+    return complete;
+}
+
+bool CStoreForward::WriteUnit(bool& statementsRan) {
+    const SampleWriteCounts before = ThreadSampleWriteCounts();
+    const std::size_t from = m_done;
+    std::uint64_t filtered = 0, failed = 0;
+    const bool batched = g_batchWrite.load(std::memory_order_relaxed) != 0;
+    const bool complete =
+        batched ? WriteUnitBatched(filtered, failed) : WriteUnitPerSample(filtered, failed);
     const SampleWriteCounts after = ThreadSampleWriteCounts();
-    const std::uint64_t written = after.written - before.written;
     const std::uint64_t rejected = after.rejected - before.rejected;
+    const std::uint64_t unwritten = after.unwritten - before.unwritten;
+    // The set statements write without SaveRTSQ: what was dealt with and not
+    // refused, rejected or dropped was written.
+    const std::uint64_t dealt = m_done - from - filtered;
+    const std::uint64_t written =
+        batched ? dealt - std::min<std::uint64_t>(dealt, rejected + unwritten + failed)
+                : after.written - before.written;
     g_forwardStatus.filtered += filtered;
     g_forwardStatus.written += written;
     g_forwardStatus.rejected += rejected;
-    g_forwardStatus.lost += failed + (after.unwritten - before.unwritten);
+    g_forwardStatus.lost += failed + unwritten;
     m_unitSamples = m_unit.size() - m_done;
     statementsRan = written + rejected > 0;
     return complete;

@@ -21,6 +21,7 @@
 // taken.
 #pragma once
 
+#include "extdb/batch_writer.h"
 #include "forward/outage.h"
 #include "forward/spool.h"
 #include "forward/status.h"
@@ -77,6 +78,9 @@ private:
     // False when a transient failure stopped it; m_done is then the first
     // sample not dealt with.
     bool WriteUnit(bool& statementsRan);
+    // The two ways of writing: sample by sample, or BATCHWRITE's chunks.
+    bool WriteUnitPerSample(std::uint64_t& filtered, std::uint64_t& failed);
+    bool WriteUnitBatched(std::uint64_t& filtered, std::uint64_t& failed);
     void UnitWritten();
     void Recovered();
     void TransientFailure();
@@ -106,6 +110,9 @@ private:
     std::size_t m_done = 0;
     std::vector<std::int64_t> m_unitIds; // spool entries the unit came from
     bool m_unitFromSpool = false;
+    CBatchWriter m_batchWriter;
+    std::vector<BatchSample> m_chunk;
+    std::vector<std::size_t> m_chunkAt; // where each of m_chunk is in m_unit
     bool m_backlog = false;
     std::uint64_t m_opensAtOutage = 0;
 

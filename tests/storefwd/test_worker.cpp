@@ -37,7 +37,8 @@ std::vector<std::string> Numbers(std::int64_t from, std::int64_t to) {
     return out;
 }
 
-class StoreForward : public CForwardTest {
+// The per-sample path, or BATCHWRITE's chunks.
+class StoreForward : public CForwardTest, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override {
         CForwardTest::SetUp();
@@ -59,7 +60,8 @@ protected:
         const DsnInfo db = Dsn(kForwardBackend);
         m_host.WriteFile("KESTO.ini", "[ERRORDATA]\nSAVEDATA=0\n[DATABASE]\nSOURCENAME=" + db.dsn +
                                           "\nUSER=" + db.user + "\nPASSWORD=" + db.password +
-                                          "\nSTOREFORWARD=1\n" + more);
+                                          "\nSTOREFORWARD=1\n" +
+                                          (GetParam() ? "BATCHWRITE=1\n" : "") + more);
         LoadSettings();
         ASSERT_EQ(g_storeForward.load(), 1);
     }
@@ -86,11 +88,21 @@ protected:
     bool WaitForCount(long long n, std::chrono::milliseconds limit = 30s) const {
         return WaitUntil([&] { return Count() >= n; }, limit);
     }
+    // The rows, in the order they were inserted; a chunk's set statements
+    // insert its rows in an order of their own, so for them only which rows.
+    std::vector<std::string> Written() const {
+        std::vector<std::string> rows = SensorsInInsertOrder();
+        if (GetParam())
+            std::sort(rows.begin(), rows.end(), [](const std::string& a, const std::string& b) {
+                return std::stoll(a) < std::stoll(b);
+            });
+        return rows;
+    }
 };
 
 } // namespace
 
-TEST_F(StoreForward, AnOutageKeepsTheSamplesInOrderAndIsReportedOnceAtEachEnd) {
+TEST_P(StoreForward, AnOutageKeepsTheSamplesInOrderAndIsReportedOnceAtEachEnd) {
     Reachable(false);
     CWorkerRun worker;
     Push(worker.operator->(), 0, 300);
@@ -107,7 +119,7 @@ TEST_F(StoreForward, AnOutageKeepsTheSamplesInOrderAndIsReportedOnceAtEachEnd) {
     Reachable(true);
     ASSERT_TRUE(WaitForCount(600));
     const auto recovered = std::chrono::steady_clock::now();
-    EXPECT_EQ(SensorsInInsertOrder(), Numbers(0, 600)) << "written in the order handed over";
+    EXPECT_EQ(Written(), Numbers(0, 600)) << "written in the order handed over";
     const auto messages = m_host.Messages();
     EXPECT_EQ(CountOf(messages, "cannot be reached"), 1u);
     ASSERT_EQ(CountOf(messages, "answers again after an outage of"), 1u);
@@ -129,7 +141,7 @@ TEST_F(StoreForward, AnOutageKeepsTheSamplesInOrderAndIsReportedOnceAtEachEnd) {
     EXPECT_GE(said, std::chrono::duration<double>(recovered - began).count() - 2.0) << report;
 }
 
-TEST_F(StoreForward, ASampleTheDatabaseRejectsIsReportedAsBeforeAndNotKept) {
+TEST_P(StoreForward, ASampleTheDatabaseRejectsIsReportedAsBeforeAndNotKept) {
     CWorkerRun worker;
     // A table that is not there: every statement rejected, for what it is.
     {
@@ -145,7 +157,7 @@ TEST_F(StoreForward, ASampleTheDatabaseRejectsIsReportedAsBeforeAndNotKept) {
     Push(worker.operator->(), 3, 5, 1);
     ASSERT_TRUE(WaitForCount(2));
     std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(SensorsInInsertOrder(), Numbers(3, 5)) << "rejected samples are not retried";
+    EXPECT_EQ(Written(), Numbers(3, 5)) << "rejected samples are not retried";
     const auto messages = m_host.Messages();
     // The sample query's report and the insert's, per sample, as without the mode.
     EXPECT_EQ(CountOf(messages, "SL323 Error SQL: "), 3u);
@@ -157,7 +169,7 @@ TEST_F(StoreForward, ASampleTheDatabaseRejectsIsReportedAsBeforeAndNotKept) {
     EXPECT_EQ(s.written, 2u);
 }
 
-TEST_F(StoreForward, AStopSpoolsWhatWaitsAndTheNextStartWritesItFirst) {
+TEST_P(StoreForward, AStopSpoolsWhatWaitsAndTheNextStartWritesItFirst) {
     Reachable(false);
     {
         CWorkerRun worker;
@@ -172,11 +184,11 @@ TEST_F(StoreForward, AStopSpoolsWhatWaitsAndTheNextStartWritesItFirst) {
     CWorkerRun worker;
     Push(worker.operator->(), 1500, 1600);
     ASSERT_TRUE(WaitForCount(1600));
-    EXPECT_EQ(SensorsInInsertOrder(), Numbers(0, 1600));
+    EXPECT_EQ(Written(), Numbers(0, 1600));
     EXPECT_EQ(worker->Snapshot().spooled, 0u);
 }
 
-TEST_F(StoreForward, MemoryStaysWithinSpoolMemoryWhileTheSpoolGrows) {
+TEST_P(StoreForward, MemoryStaysWithinSpoolMemoryWhileTheSpoolGrows) {
     Configure("SPOOLMEMORY=1\n");
     Reachable(false);
     CWorkerRun worker;
@@ -196,13 +208,13 @@ TEST_F(StoreForward, MemoryStaysWithinSpoolMemoryWhileTheSpoolGrows) {
     EXPECT_GT(held.oldestAgeSeconds, 0.0);
     Reachable(true);
     ASSERT_TRUE(WaitForCount(kTotal, 60s));
-    EXPECT_EQ(SensorsInInsertOrder(), Numbers(0, kTotal));
+    EXPECT_EQ(Written(), Numbers(0, kTotal));
     const ForwardStatusSnapshot after = worker->Snapshot();
     EXPECT_EQ(after.spooled, 0u);
     EXPECT_EQ(after.written, static_cast<std::uint64_t>(kTotal));
 }
 
-TEST_F(StoreForward, AtSpoolLimitTheOldestGoAndAreCountedAndTheRestIsWritten) {
+TEST_P(StoreForward, AtSpoolLimitTheOldestGoAndAreCountedAndTheRestIsWritten) {
     Configure("SPOOLLIMIT=1\nSPOOLMEMORY=1\n");
     Reachable(false);
     CWorkerRun worker;
@@ -217,12 +229,16 @@ TEST_F(StoreForward, AtSpoolLimitTheOldestGoAndAreCountedAndTheRestIsWritten) {
     const long long lost = dropped();
     EXPECT_GT(lost, 0);
     EXPECT_LE(lost, kTotal - 20'000) << "more than the limit's worth went";
-    EXPECT_EQ(SensorsInInsertOrder(), Numbers(lost, kTotal)) << "the oldest are the ones dropped";
+    EXPECT_EQ(Written(), Numbers(lost, kTotal)) << "the oldest are the ones dropped";
     // The recovery says how many the outage cost.
     EXPECT_EQ(
         CountOf(m_host.Messages(), std::to_string(lost) + " samples were dropped at SPOOLLIMIT"),
         1u)
         << m_host.ErrorLog();
 }
+
+INSTANTIATE_TEST_SUITE_P(Path, StoreForward, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "Batched" : "PerSample");
+});
 
 } // namespace kestotest
