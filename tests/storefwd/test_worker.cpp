@@ -4,6 +4,7 @@
 // spool's limit, and rejections, which stay what they were.
 #include "extdb/extdb.h"
 #include "forward/spool.h"
+#include "forward/status.h"
 #include "settings/settings.h"
 #include "tests/forward/forward_fixture.h"
 #include "zurbase/zurbase_host.h"
@@ -235,6 +236,62 @@ TEST_P(StoreForward, AtSpoolLimitTheOldestGoAndAreCountedAndTheRestIsWritten) {
         CountOf(m_host.Messages(), std::to_string(lost) + " samples were dropped at SPOOLLIMIT"),
         1u)
         << m_host.ErrorLog();
+}
+
+// The status file without the mode: written at the start, every few seconds
+// and at the stop, with what happened to the samples.
+TEST_F(CForwardTest, TheStatusFileCountsWhatBecameOfTheSamplesWithoutTheMode) {
+    const auto values = [&](const std::string& name) {
+        return ParseStatusText(m_host.ReadFile(name));
+    };
+    const DsnInfo db = Dsn(kForwardBackend);
+    const std::string settings = "[ERRORDATA]\nSAVEDATA=0\n[DATABASE]\nSOURCENAME=" + db.dsn +
+                                 "\nUSER=" + db.user + "\nPASSWORD=" + db.password + "\n";
+    m_host.WriteFile("KESTO.ini", settings + "[STATUS]\nFILE=counters.prom\n");
+    LoadSettings();
+    for (auto* c : {&g_forwardStatus.handedOverBefore, &g_forwardStatus.written,
+                    &g_forwardStatus.filtered, &g_forwardStatus.rejected, &g_forwardStatus.lost})
+        *c = 0;
+    {
+        CWorkerRun worker;
+        ASSERT_TRUE(WaitUntil([&] { return !values("counters.prom").empty(); }))
+            << "no file at the start";
+        std::vector<SampleRecord> records;
+        for (int i = 0; i < 13; ++i)
+            records.push_back(MakeSample(100 + i, kSampleTime, 1.5f, i < 10 ? 0 : 3000));
+        CHostBatch batch(std::move(records));
+        worker->PushBatch(batch.Get());
+        ASSERT_TRUE(WaitUntil([&] { return Count() == 10; }));
+        // The database away: samples are lost, and counted.
+        {
+            CExtDBLock lock;
+            UseSource(UnreachableDsn());
+            CloseExtDB();
+        }
+        CHostBatch away({MakeSample(200, kSampleTime, 1), MakeSample(201, kSampleTime, 1)});
+        worker->PushBatch(away.Get());
+        ASSERT_TRUE(WaitUntil([&] { return g_forwardStatus.lost.load() == 2; }));
+    }
+    const auto v = values("counters.prom");
+    using namespace kestometric;
+    EXPECT_EQ(v.at(kHandedOver), "15");
+    EXPECT_EQ(v.at(kWritten), "10");
+    EXPECT_EQ(v.at(kFiltered), "3");
+    EXPECT_EQ(v.at(kLost), "2");
+    EXPECT_EQ(v.at(kRejected), "0");
+    EXPECT_EQ(v.at(kStoreForward), "0");
+    EXPECT_EQ(v.at(kQueuedMemory), "0");
+    EXPECT_EQ(v.at(std::string(kLastError) + "{sqlstate=\"08001\"}"), "1");
+    EXPECT_FALSE(m_host.ReadFile("kesto-status.prom").size()) << "written where it was not asked";
+
+    // An empty FILE writes none.
+    m_host.WriteFile("KESTO.ini", settings + "[STATUS]\nFILE=\n");
+    LoadSettings();
+    {
+        CWorkerRun worker;
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_TRUE(m_host.ReadFile(kDefaultStatusFileName).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Path, StoreForward, ::testing::Bool(), [](const auto& info) {
