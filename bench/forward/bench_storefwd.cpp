@@ -229,7 +229,7 @@ void BM_SpoolDrain(benchmark::State& state) {
         return;
     }
     CBenchPlugin plugin(dsn);
-    double drainRate = 0, forwardRate = 0;
+    double drainRate = 0, firstRate = 0, forwardRate = 0;
     for (auto _ : state) {
         // The same mode forwarding from memory: a marker first, so that the
         // timing starts with a cycle, not with the wait before one.
@@ -261,8 +261,23 @@ void BM_SpoolDrain(benchmark::State& state) {
             state.SkipWithError("the spool could not be filled");
             return;
         }
-        const auto t0 = Clock::now();
         CBenchWorker worker;
+        // From the first row: the wait of up to a second before the worker's
+        // first cycle is its latency, not its rate (the reference leaves it
+        // out the same way).
+        if (!WaitForRow(db, 0, std::chrono::seconds(30))) {
+            state.SkipWithError("the drain did not begin");
+            return;
+        }
+        const auto t0 = Clock::now();
+        // The first rows of the drain are the same samples, into the same
+        // emptied table, as the reference's: the fair comparison. The rest
+        // go into a table ten times larger, which slows any writer.
+        if (!WaitForRow(db, memoryN - 1, std::chrono::seconds(600))) {
+            state.SkipWithError("the spool was not drained");
+            return;
+        }
+        firstRate = memoryN / Seconds(Clock::now() - t0);
         if (!WaitForRow(db, spooledN - 1, std::chrono::seconds(1200))) {
             state.SkipWithError("the spool was not drained");
             return;
@@ -276,8 +291,9 @@ void BM_SpoolDrain(benchmark::State& state) {
         state.SetIterationTime(took);
     }
     state.counters["drain_per_s"] = drainRate;
+    state.counters["drain_first_per_s"] = firstRate;
     state.counters["forward_per_s"] = forwardRate;
-    state.counters["ratio"] = drainRate / forwardRate;
+    state.counters["ratio"] = firstRate / forwardRate;
 }
 
 } // namespace

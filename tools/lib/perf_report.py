@@ -236,12 +236,17 @@ def storefwd_section():
              (1, 0, 200000, 20000, "PostgreSQL, per sample"),
              (1, 1, 1000000, 100000, "PostgreSQL, `BATCHWRITE=1`")]
     for b, batched, spooled, memory, name in cases:
-        rows.append(pair("forward", "BM_SpoolDrain/{}/{}/{}/{}".format(b, batched, spooled,
-                                                                      memory),
-                         "drain of a spool of {:,} samples into {}".format(spooled, name),
-                         "drain_per_s", "forward_per_s", rate,
+        key = "BM_SpoolDrain/{}/{}/{}/{}".format(b, batched, spooled, memory)
+        rows.append(pair("forward", key,
+                         "drain of a spool of {:,} samples into {}: its first {:,}".format(
+                             spooled, name, memory),
+                         "drain_first_per_s", "forward_per_s", rate,
                          "forwarding {:,} samples from memory, same mode".format(memory),
                          (">=", 0.9)))
+        rows.append(pair("forward", key,
+                         "the same spool, all {:,} samples".format(spooled),
+                         "drain_per_s", "drain_first_per_s", rate,
+                         "its first {:,}".format(memory), ratio=None))
     return rows
 
 
