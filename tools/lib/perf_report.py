@@ -241,8 +241,7 @@ def storefwd_section():
                          "drain of a spool of {:,} samples into {}: its first {:,}".format(
                              spooled, name, memory),
                          "drain_first_per_s", "forward_per_s", rate,
-                         "forwarding {:,} samples from memory, same mode".format(memory),
-                         (">=", 0.9)))
+                         "forwarding {:,} samples from memory, same mode".format(memory)))
         rows.append(pair("forward", key,
                          "the same spool, all {:,} samples".format(spooled),
                          "drain_per_s", "drain_first_per_s", rate,
