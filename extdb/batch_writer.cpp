@@ -2,6 +2,7 @@
 
 #include "extdb/batch_dialect.h"
 #include "extdb/extdb.h"
+#include "extdb/failure.h"
 #include "host/zurbase.h"
 #include "platform/core/number_text.h"
 #include "settings/settings.h"
@@ -100,11 +101,15 @@ BatchWriteCounts GetBatchWriteCounts() {
             g_chunksRedone.load(std::memory_order_relaxed)};
 }
 
-void CBatchWriter::Write(const BatchSample* samples, std::size_t count) {
+std::size_t CBatchWriter::Write(const BatchSample* samples, std::size_t count) {
+    const bool retrying = InExtDBRetryScope();
     for (std::size_t at = 0; at < count; at += kChunkSamples) {
         const BatchSample* chunk = samples + at;
         const std::size_t n = std::min(kChunkSamples, count - at);
-        const bool written = WriteChunk(chunk, n);
+        const ChunkResult result = WriteChunk(chunk, n);
+        if (result == ChunkResult::kTransient)
+            return at;
+        const bool written = result == ChunkResult::kWritten;
         (written ? g_chunksWritten : g_chunksRedone).fetch_add(1, std::memory_order_relaxed);
         for (std::size_t i = 0; i < n; ++i) {
             const BatchSample& s = chunk[i];
@@ -112,20 +117,36 @@ void CBatchWriter::Write(const BatchSample* samples, std::size_t count) {
             // SaveRTSQ refuses them with its own words.
             if (!written || !s.time.IsValid() || !std::isfinite(s.value))
                 SaveRTSQ(s.sensorId, s.time, s.value, s.cycle, s.state, s.ts);
+            if (retrying && ExtDBTransientNoted())
+                return at + i;
         }
     }
+    return count;
 }
 
-bool CBatchWriter::WriteChunk(const BatchSample* samples, std::size_t count) {
+CBatchWriter::ChunkResult CBatchWriter::WriteChunk(const BatchSample* samples, std::size_t count) {
     const std::vector<BatchRow> rows = MergeChunk(samples, count);
     if (rows.empty())
-        return true;
+        return ChunkResult::kWritten;
+    const bool retrying = InExtDBRetryScope();
     CExtDBLock lock;
     // Had before the transaction begins: failing to get one closes the
     // connection, which must not happen under an open transaction.
     CExtDBStmt stmt;
     if (!stmt)
-        return false;
+        return retrying && ExtDBTransientNoted() ? ChunkResult::kTransient : ChunkResult::kOneByOne;
+    // Whether a failure of the set statements (read from `type`'s handle
+    // before anything else runs on it) is one to try again.
+    const auto failed = [&](SQLSMALLINT type, SQLHANDLE handle) {
+        if (!retrying)
+            return ChunkResult::kOneByOne;
+        const std::vector<ExtDBDiag> diags = ReadDiags(type, handle);
+        if (ClassifyDiags(diags, ExtDBFamilyOf(DbmsName(g_extDB.hdbc))) != ExtDBFailure::kTransient)
+            return ChunkResult::kOneByOne;
+        NoteExtDBFailure(ExtDBFailure::kTransient, diags.empty() ? "" : diags.front().sqlState,
+                         false);
+        return ChunkResult::kTransient;
+    };
     const std::string dbms = DbmsName(g_extDB.hdbc);
     const BatchDialect dialect = BatchDialectOf(dbms);
     if (dialect == BatchDialect::kNone) {
@@ -134,17 +155,19 @@ bool CBatchWriter::WriteChunk(const BatchSample* samples, std::size_t count) {
             WriteErrorInfo("KESTO: BATCHWRITE has no set statements for the database \"" + dbms +
                            "\"; its samples are written one by one");
         }
-        return false;
+        return ChunkResult::kOneByOne;
     }
     // Under the lock, like every reader of the prefix.
     const std::string table = QualifiedTableName(g_tablePrefix, "RTSQ");
     if (dialect == BatchDialect::kPostgres)
-        return ExecTexts(stmt, {PostgresChunkText(table, rows)});
+        return ExecTexts(stmt, {PostgresChunkText(table, rows)})
+                   ? ChunkResult::kWritten
+                   : failed(SQL_HANDLE_STMT, stmt.Get());
     CChunkTransaction transaction(g_extDB.hdbc);
     if (!transaction.Open())
-        return false;
-    const bool done =
-        ExecTexts(stmt, dialect == BatchDialect::kSqlite ? SqliteChunkTexts(table, rows)
-                                                         : MariaDBChunkTexts(table, rows));
-    return done && transaction.Commit();
+        return failed(SQL_HANDLE_DBC, g_extDB.hdbc);
+    if (!ExecTexts(stmt, dialect == BatchDialect::kSqlite ? SqliteChunkTexts(table, rows)
+                                                          : MariaDBChunkTexts(table, rows)))
+        return failed(SQL_HANDLE_STMT, stmt.Get());
+    return transaction.Commit() ? ChunkResult::kWritten : failed(SQL_HANDLE_DBC, g_extDB.hdbc);
 }

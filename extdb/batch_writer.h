@@ -58,13 +58,26 @@ public:
     // one reopens it. The set statements themselves are never reported.
     // Samples whose time is not valid or whose value is not finite are
     // refused as SaveRTSQ refuses them. Throws only std::bad_alloc.
-    void Write(const BatchSample* samples, std::size_t count);
-    void Write(const std::vector<BatchSample>& samples) { Write(samples.data(), samples.size()); }
+    //
+    // Under a retry scope (store and forward, extdb/failure.h) a transient
+    // failure ends the writing instead: a chunk whose set statements meet
+    // one is neither reported nor written one by one (it is tried again
+    // whole, and its transaction left nothing of it behind), and a sample
+    // of the one-by-one path that meets one stops it there. The result is
+    // the number of samples dealt with (written, rejected or refused) before
+    // that; without a transient failure, `count`.
+    std::size_t Write(const BatchSample* samples, std::size_t count);
+    std::size_t Write(const std::vector<BatchSample>& samples) {
+        return Write(samples.data(), samples.size());
+    }
 
 private:
-    // False when the chunk was not written by set statements (nothing of it
-    // is in the table then); the caller writes it sample by sample.
-    bool WriteChunk(const BatchSample* samples, std::size_t count);
+    enum class ChunkResult {
+        kWritten,   // by set statements
+        kOneByOne,  // not written (nothing of it is in the table): sample by sample
+        kTransient, // not written, and under a retry scope: try it again later
+    };
+    ChunkResult WriteChunk(const BatchSample* samples, std::size_t count);
 
     // The name of the last DBMS without set statements said in the error
     // log, so that it is said once, not once a chunk.

@@ -1,13 +1,32 @@
 #include "extdb/extdb.h"
 
+#include "extdb/failure.h"
 #include "host/odbc_handles.h"
 #include "host/zurbase.h"
 #include "platform/core/thread.h"
 #include "settings/settings.h"
 
+#include <atomic>
 #include <cassert>
 
 ExtDBConnection g_extDB;
+
+namespace {
+std::atomic<std::uint64_t> g_opens{0};
+
+ExtDBFamily FamilyOf(SQLHDBC hdbc) {
+    char name[128] = {0};
+    SQLSMALLINT length = 0;
+    if (hdbc == SQL_NULL_HDBC ||
+        !SQL_SUCCEEDED(SQLGetInfo(hdbc, SQL_DBMS_NAME, name, sizeof name, &length)))
+        return ExtDBFamily::kOther;
+    return ExtDBFamilyOf(name);
+}
+} // namespace
+
+std::uint64_t ExtDBOpenCount() {
+    return g_opens.load(std::memory_order_relaxed);
+}
 
 void CreateExtDBLock() {
     // A lock kept by a worker that could not be stopped stays in use by it;
@@ -40,7 +59,10 @@ int OpenExtDB() {
         return 0;
     // Copies taken under the lock: the settings dialog replaces the texts
     // under the same lock.
-    return OpenDatabase(g_sourceName, g_userName, g_password, &g_extDB.hdbc);
+    const int opened = OpenDatabase(g_sourceName, g_userName, g_password, &g_extDB.hdbc);
+    if (opened)
+        g_opens.fetch_add(1, std::memory_order_relaxed);
+    return opened;
 }
 
 void CloseExtDB() {
@@ -55,10 +77,13 @@ SQLHSTMT AllocExtDBStmt(bool* openFailed) {
     if (g_extDB.hdbc == SQL_NULL_HDBC && OpenExtDB() == 0) {
         if (openFailed)
             *openFailed = true;
+        NoteExtDBFailure(ExtDBFailure::kTransient, kOpenFailedState, false);
         return SQL_NULL_HSTMT;
     }
     SQLHSTMT hstmt = SQL_NULL_HSTMT;
     if (SQLAllocStmtWithErrorInfo(g_extDB.hdbc, &hstmt) == 0) {
+        // A connection that cannot give a statement is as good as broken.
+        NoteExtDBFailure(ExtDBFailure::kTransient, "", false);
         CloseExtDB();
         return SQL_NULL_HSTMT;
     }
@@ -135,6 +160,7 @@ int ExecExtDBSQL(const std::string& text, const std::vector<std::string>& params
 
 void ReportRefusedData(const std::string& message) {
     CExtDBLock lock;
+    NoteExtDBFailure(ExtDBFailure::kRejected, "", true);
     const std::string text = kDataErrorPrefix + message + "\n";
     WriteErrorInfo(text);
     CZURAcqThread::ReportMsg(2, 0, std::string(), 0, 1, text, zur::GetCurrentThreadMainWindow());
@@ -142,6 +168,19 @@ void ReportRefusedData(const std::string& message) {
 
 void ReportSQLError(const char* prefix, const std::string& text, SQLHSTMT hstmt) {
     assert(ExtDBLockHeldByCaller() && "the caller holds the database lock");
+    // Read before anything else is called on the handle, which would clear
+    // them, and before it is released, which takes them with it.
+    const std::vector<ExtDBDiag> diags = ReadDiags(SQL_HANDLE_STMT, hstmt);
+    const ExtDBFailure failure = ClassifyDiags(diags, FamilyOf(g_extDB.hdbc));
+    const std::string state = diags.empty() ? std::string() : diags.front().sqlState;
+    if (failure == ExtDBFailure::kTransient && InExtDBRetryScope()) {
+        // Held back for another try: the caller reports the outage, once.
+        NoteExtDBFailure(failure, state, false);
+        SQLFreeStmtWithErrorInfo(g_extDB.hdbc, hstmt);
+        CloseExtDB();
+        return;
+    }
+    NoteExtDBFailure(failure, state, true);
     const std::string message = std::string(prefix) + text + "\n";
     WriteErrorInfo(message);
     // Before the release: the diagnostics belong to the statement handle.

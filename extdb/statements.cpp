@@ -1,5 +1,6 @@
 // The statements on RTUNODE and RTSQ.
 #include "extdb/extdb.h"
+#include "extdb/failure.h"
 
 #include "host/zurbase.h"
 #include "platform/core/number_text.h"
@@ -42,16 +43,27 @@ void SaveRTSQ(std::int32_t sensorId, const zur::CDateTime& time, float value, st
     if (!time.IsValid()) {
         ReportRefusedData("sample SENID=" + FormatInteger(sensorId) +
                           " not written: its time is not a valid date-time");
+        CountSampleWrite(0, 1, 0);
         return;
     }
     if (!std::isfinite(value)) {
         ReportRefusedData("sample SENID=" + FormatInteger(sensorId) +
                           " not written: its value is not a finite number");
+        CountSampleWrite(0, 1, 0);
         return;
     }
     // Asked under a lock of its own: another writer of the same sensor and
     // time may come in before the write below.
     const int exists = RTSQExists(sensorId, time);
+    const bool retrying = InExtDBRetryScope();
+    // Under a retry scope a query that met a broken connection ends the
+    // sample here: an insert on a new connection could duplicate a row that
+    // the query did not get to see. The sample is written again, whole.
+    if (retrying && ExtDBTransientNoted())
+        return;
+    // What counts from here on is the write's own outcome; the query's
+    // failure has been reported (or noted) already.
+    TakeExtDBOutcome();
     CExtDBLock lock;
     const std::string table = QualifiedTableName(g_tablePrefix, "RTSQ");
     const std::string timeText = TimeText(time);
@@ -66,5 +78,9 @@ void SaveRTSQ(std::int32_t sensorId, const zur::CDateTime& time, float value, st
             : "INSERT INTO " + table + " (SENID,TIME,IFCH,FACTV,CYCLE,STATE,TS) VALUES (" +
                   FormatInteger(sensorId) + "," + timeText + ",0," + v + "," +
                   FormatInteger(cycle) + "," + FormatInteger(state) + "," + FormatInteger(ts) + ")";
-    ExecExtDBSQL(text);
+    const int ran = ExecExtDBSQL(text);
+    if (retrying && ExtDBTransientNoted())
+        return; // held back: neither written nor rejected yet
+    const bool dropped = ExtDBTransientNoted() && TakeExtDBOutcome().unreported;
+    CountSampleWrite(ran && !dropped ? 1 : 0, ran ? 0 : 1, dropped ? 1 : 0);
 }

@@ -1,9 +1,14 @@
 #include "forward/extdb_thread.h"
 
 #include "extdb/extdb.h"
+#include "extdb/failure.h"
+#include "forward/aide.h"
+#include "forward/status.h"
+#include "forward/store_forward.h"
 #include "host/zurbase.h"
 #include "settings/settings.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -18,6 +23,14 @@ void CpuRelax() {
 #elif defined(__aarch64__)
     asm volatile("yield");
 #endif
+}
+
+// The wall clock to a few milliseconds, cheap enough for the host's thread
+// (once per new block, not per sample).
+double CoarseWallSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 } // namespace
@@ -68,6 +81,16 @@ void CBatchBlock::Append(const SampleBatch& batch, std::int32_t entries) {
     }
     copy->m_count = n;
     m_used += QueuedBatch::Bytes(n);
+    m_samples += static_cast<std::size_t>(n);
+}
+
+void CBatchBlock::GatherRecords(SampleRecord* out) {
+    ForEach([&out](const QueuedBatch& copy) {
+        if (copy.m_count > 0)
+            std::memcpy(out, copy.Records(),
+                        static_cast<std::size_t>(copy.m_count) * sizeof(SampleRecord));
+        out += copy.m_count;
+    });
 }
 
 CBlockList::~CBlockList() {
@@ -95,6 +118,16 @@ CBatchBlock* CBlockList::PopFront() {
     return block;
 }
 
+void CBlockList::PrependAll(CBlockList& from) {
+    if (!from.m_head)
+        return;
+    from.m_tail->m_next = m_head;
+    if (!m_tail)
+        m_tail = from.m_tail;
+    m_head = from.m_head;
+    from.m_head = from.m_tail = nullptr;
+}
+
 void CBlockList::MoveTo(CBlockList& to) {
     to.m_head = m_head;
     to.m_tail = m_tail;
@@ -103,10 +136,18 @@ void CBlockList::MoveTo(CBlockList& to) {
 
 CExtDBThread::CExtDBThread()
     : m_stopEvent(std::make_unique<zur::CEvent>(true, false)),
-      m_startTime(zur::CPlatformClock::Now()) {}
+      m_startTime(zur::CPlatformClock::Now()) {
+    if (g_storeForward.load() != 0)
+        m_storeForward = std::make_unique<CStoreForward>(*this);
+}
 
 CExtDBThread::~CExtDBThread() {
-    // The queue's blocks go with m_queue, unwritten.
+    StopAide();
+    // The queue's blocks go with m_queue, unwritten (with store and forward
+    // on, Run has spooled them before).
+    g_forwardStatus.lost += m_queueSamples.load();
+    g_forwardStatus.handedOverBefore += m_pushedSamples.load();
+    m_storeForward.reset();
     CBatchBlock::Free(m_spare.exchange(nullptr));
 }
 
@@ -151,25 +192,199 @@ void CExtDBThread::PushBatch(const SampleBatch* batch) noexcept {
         block = BlockFor(bytes);
         if (!block)
             return;
+        block->m_seq = m_nextSeq++;
+        block->m_queuedAt = CoarseWallSeconds();
         m_queue.Append(block);
+        // One writer (the lock's holder): a plain load and store, no atomic
+        // read-modify-write on the host's thread.
+        m_queueBytes.store(m_queueBytes.load(std::memory_order_relaxed) + block->Capacity(),
+                           std::memory_order_relaxed);
     }
+    const std::size_t before = block->Samples();
     block->Append(*batch, entries);
+    const std::uint64_t added = block->Samples() - before;
+    m_pushedSamples.store(m_pushedSamples.load(std::memory_order_relaxed) + added,
+                          std::memory_order_relaxed);
+    m_queueSamples.store(m_queueSamples.load(std::memory_order_relaxed) + added,
+                         std::memory_order_relaxed);
+}
+
+CExtDBThread::QueueFigures CExtDBThread::Figures() {
+    std::lock_guard<CQueueLock> lock(m_queueLock);
+    QueueFigures f;
+    f.samples = m_queueSamples.load(std::memory_order_relaxed);
+    f.bytes = m_queueBytes.load(std::memory_order_relaxed);
+    if (const CBatchBlock* head = m_queue.Head())
+        f.oldestQueuedAt = head->m_queuedAt;
+    return f;
+}
+
+namespace {
+// Under the queue lock: a block leaves the queue's figures.
+void Subtract(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
+    counter.store(counter.load(std::memory_order_relaxed) - n, std::memory_order_relaxed);
+}
+} // namespace
+
+std::uint64_t CExtDBThread::SealTail() {
+    std::lock_guard<CQueueLock> lock(m_queueLock);
+    CBatchBlock* tail = m_queue.Tail();
+    if (!tail)
+        return m_nextSeq - 1;
+    tail->Seal();
+    return tail->m_seq;
+}
+
+CBatchBlock* CExtDBThread::TakeFront(std::uint64_t upTo,
+                                     const std::atomic<std::uint64_t>& spoolWaiting,
+                                     const std::atomic<std::uint64_t>& spoolEntries) {
+    std::lock_guard<CQueueLock> lock(m_queueLock);
+    // Waiting first: the helper counts its spooled entries before it stops
+    // counting them as on their way.
+    if (spoolWaiting.load() != 0 || spoolEntries.load() != 0)
+        return nullptr;
+    CBatchBlock* head = m_queue.Head();
+    if (!head || head->m_seq > upTo)
+        return nullptr;
+    // A block still taking copies would change under the reader.
+    head->Seal();
+    m_queue.PopFront();
+    Subtract(m_queueSamples, head->Samples());
+    Subtract(m_queueBytes, head->Capacity());
+    return head;
+}
+
+std::size_t CExtDBThread::TakeForSpool(std::uint64_t keepBytes, double olderThan, CBlockList& out,
+                                       std::atomic<std::uint64_t>& spoolWaiting) {
+    std::lock_guard<CQueueLock> lock(m_queueLock);
+    std::size_t n = 0;
+    while (CBatchBlock* head = m_queue.Head()) {
+        if (m_queueBytes.load(std::memory_order_relaxed) <= keepBytes &&
+            head->m_queuedAt > olderThan)
+            break;
+        head->Seal();
+        m_queue.PopFront();
+        Subtract(m_queueSamples, head->Samples());
+        Subtract(m_queueBytes, head->Capacity());
+        out.Append(head);
+        ++n;
+    }
+    if (n)
+        spoolWaiting += n;
+    return n;
+}
+
+void CExtDBThread::PutBack(CBlockList& blocks) {
+    std::uint64_t samples = 0, bytes = 0;
+    for (CBatchBlock* b = blocks.Head(); b; b = b->m_next) {
+        samples += b->Samples();
+        bytes += b->Capacity();
+    }
+    std::lock_guard<CQueueLock> lock(m_queueLock);
+    m_queue.PrependAll(blocks);
+    m_queueSamples.store(m_queueSamples.load(std::memory_order_relaxed) + samples,
+                         std::memory_order_relaxed);
+    m_queueBytes.store(m_queueBytes.load(std::memory_order_relaxed) + bytes,
+                       std::memory_order_relaxed);
+}
+
+void CExtDBThread::TakeAll(CBlockList& out) {
+    std::lock_guard<CQueueLock> lock(m_queueLock);
+    if (CBatchBlock* tail = m_queue.Tail())
+        tail->Seal();
+    m_queue.MoveTo(out);
+    m_queueSamples.store(0, std::memory_order_relaxed);
+    m_queueBytes.store(0, std::memory_order_relaxed);
+}
+
+bool CExtDBThread::StopRequested() {
+    return zur::WaitForSingleObject(*m_stopEvent, 0) == zur::kWaitObject0;
+}
+
+void CExtDBThread::StartAide() {
+    std::lock_guard<std::mutex> lock(m_aideLock);
+    if (m_aideStopped || m_aide)
+        return;
+    try {
+        m_aide = std::make_unique<CForwardAide>(*this);
+    } catch (...) {
+        // Without it the status file is not written and, with store and
+        // forward on, only the worker itself moves samples to the spool (at
+        // the end); forwarding goes on.
+        WriteErrorInfo("KESTO: the forwarding helper thread could not be started; the status "
+                       "file is not written");
+    }
+}
+
+void CExtDBThread::StopAide() {
+    std::unique_ptr<CForwardAide> aide;
+    {
+        std::lock_guard<std::mutex> lock(m_aideLock);
+        m_aideStopped = true;
+        aide = std::move(m_aide);
+    }
+    aide.reset(); // joins its thread
+}
+
+ForwardStatusSnapshot CExtDBThread::Snapshot() {
+    ForwardStatusSnapshot s;
+    const QueueFigures q = Figures();
+    s.handedOver = g_forwardStatus.handedOverBefore.load() + PushedSamples();
+    s.written = g_forwardStatus.written.load();
+    s.filtered = g_forwardStatus.filtered.load();
+    s.rejected = g_forwardStatus.rejected.load();
+    s.retried = g_forwardStatus.retried.load();
+    s.lost = g_forwardStatus.lost.load();
+    s.dropped = g_forwardStatus.dropped.load();
+    const std::uint64_t opens = ExtDBOpenCount();
+    s.reconnects = opens > 0 ? opens - 1 : 0;
+    s.outages = g_forwardStatus.outages.load();
+    s.queuedMemory = q.samples;
+    s.queuedMemoryBytes = q.bytes;
+    s.lastSqlState = LastExtDBSqlState();
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    s.updated = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+    double oldest = q.oldestQueuedAt;
+    if (m_storeForward) {
+        s.storeForward = true;
+        m_storeForward->AddFigures(s, oldest);
+    }
+    s.oldestAgeSeconds = oldest > 0 && oldest < s.updated ? s.updated - oldest : 0;
+    return s;
+}
+
+void CExtDBThread::WriteStatus() {
+    const std::string path = StatusFilePath();
+    if (!path.empty())
+        WriteStatusFile(path, FormatStatusText(Snapshot()));
 }
 
 int CExtDBThread::Run() {
     const std::int64_t fiveMinutes = zur::CDateTimeSpan::FromParts(0, 0, 5, 0).GetTotalSeconds();
+    if (m_storeForward)
+        m_storeForward->Start();
+    StartAide();
     std::uint32_t waited;
-    while ((waited = zur::WaitForSingleObject(*m_stopEvent, kCycleWaitMs)) == zur::kWaitTimeout) {
-        CBlockList taken;
-        {
-            std::lock_guard<CQueueLock> lock(m_queueLock);
-            m_queue.MoveTo(taken);
-        }
-        if (g_batchWrite.load(std::memory_order_relaxed) != 0)
-            ForwardCycleBatched(taken);
-        while (CBatchBlock* block = taken.PopFront()) {
-            block->ForEach([this](const QueuedBatch& copy) { ForwardBatch(copy); });
-            Recycle(block);
+    while ((waited = zur::WaitForSingleObject(
+                *m_stopEvent, m_storeForward ? m_storeForward->NextWaitMs() : kCycleWaitMs)) ==
+           zur::kWaitTimeout) {
+        if (m_storeForward) {
+            m_storeForward->Cycle();
+        } else {
+            CBlockList taken;
+            {
+                std::lock_guard<CQueueLock> lock(m_queueLock);
+                m_queue.MoveTo(taken);
+                m_queueSamples.store(0, std::memory_order_relaxed);
+                m_queueBytes.store(0, std::memory_order_relaxed);
+            }
+            if (g_batchWrite.load(std::memory_order_relaxed) != 0)
+                ForwardCycleBatched(taken);
+            while (CBatchBlock* block = taken.PopFront()) {
+                block->ForEach([this](const QueuedBatch& copy) { ForwardBatch(copy); });
+                Recycle(block);
+            }
         }
         // Both times are whole seconds, so the rounded difference is exact.
         if ((zur::CPlatformClock::Now() - m_startTime).GetTotalSeconds() >= fiveMinutes)
@@ -177,6 +392,9 @@ int CExtDBThread::Run() {
     }
     // Whatever comes now stays unwritten: better not queued at all.
     m_accepting.store(false);
+    if (m_storeForward)
+        m_storeForward->Finish();
+    WriteStatus();
     if (waited != zur::kWaitObject0)
         WriteErrorInfo("KESTO: the forwarding worker cannot wait for its stop event and has "
                        "stopped; real-time samples are not forwarded");
@@ -185,27 +403,49 @@ int CExtDBThread::Run() {
 
 void CExtDBThread::ForwardBatch(const QueuedBatch& batch) {
     const SampleRecord* records = batch.Records();
+    const SampleWriteCounts before = ThreadSampleWriteCounts();
+    std::uint64_t filtered = 0, failed = 0;
     for (std::int32_t i = 0; i < batch.m_count; ++i) {
         const SampleRecord& r = records[i];
-        if (StateClass(r.state) > 2 && g_saveAbnormal.load() == 0)
+        if (StateClass(r.state) > 2 && g_saveAbnormal.load() == 0) {
+            ++filtered;
             continue;
+        }
         try {
             SaveRTSQ(r.sensorId, r.time, r.value, CycleOfValue(r.value), r.state, r.ts);
         } catch (...) {
             // Memory ran out while this sample's statements were built: the
             // sample is lost like one the database rejects, the next follows.
+            ++failed;
         }
     }
+    TakeExtDBOutcome();
+    const SampleWriteCounts after = ThreadSampleWriteCounts();
+    g_forwardStatus.filtered += filtered;
+    g_forwardStatus.written += after.written - before.written;
+    g_forwardStatus.rejected += after.rejected - before.rejected;
+    g_forwardStatus.lost += after.unwritten - before.unwritten + failed;
 }
 
 void CExtDBThread::ForwardCycleBatched(CBlockList& taken) {
     const auto flush = [this] {
+        const SampleWriteCounts before = ThreadSampleWriteCounts();
+        std::uint64_t failed = 0;
         try {
             m_batchWriter.Write(m_chunk);
         } catch (...) {
             // Memory ran out while a chunk's statements were built: what was
             // not written of it is lost, as a sample is in ForwardBatch.
+            failed = m_chunk.size();
         }
+        TakeExtDBOutcome();
+        const SampleWriteCounts after = ThreadSampleWriteCounts();
+        const std::uint64_t notWritten =
+            std::min<std::uint64_t>(m_chunk.size(), failed + (after.rejected - before.rejected) +
+                                                        (after.unwritten - before.unwritten));
+        g_forwardStatus.written += m_chunk.size() - notWritten;
+        g_forwardStatus.rejected += after.rejected - before.rejected;
+        g_forwardStatus.lost += failed + (after.unwritten - before.unwritten);
         m_chunk.clear();
     };
     while (CBatchBlock* block = taken.PopFront()) {
@@ -213,8 +453,10 @@ void CExtDBThread::ForwardCycleBatched(CBlockList& taken) {
             const SampleRecord* records = copy.Records();
             for (std::int32_t i = 0; i < copy.m_count; ++i) {
                 const SampleRecord& r = records[i];
-                if (StateClass(r.state) > 2 && g_saveAbnormal.load() == 0)
+                if (StateClass(r.state) > 2 && g_saveAbnormal.load() == 0) {
+                    ++g_forwardStatus.filtered;
                     continue;
+                }
                 try {
                     if (m_chunk.capacity() < CBatchWriter::kChunkSamples)
                         m_chunk.reserve(CBatchWriter::kChunkSamples);
@@ -237,6 +479,10 @@ bool CExtDBThread::StopThread() {
     if (!m_stopEvent)
         return true;
     m_stopEvent->Set();
+    // Before the wait: a worker stuck in a statement is then the only thread
+    // of ours left, and what the helper would still spool the worker spools
+    // itself on its way out.
+    StopAide();
     if (HasThread() && WaitForEnd(kStopWaitMs) == zur::kWaitTimeout)
         return false;
     m_stopEvent.reset();

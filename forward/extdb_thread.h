@@ -4,6 +4,7 @@
 
 #include "extdb/batch_writer.h"
 #include "forward/state_class.h"
+#include "forward/status.h"
 #include "host/records.h"
 #include "platform/core/datetime.h"
 #include "platform/core/sync.h"
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 // One owned copy of a host batch: the batch's own values, then all its
@@ -48,11 +50,19 @@ public:
     static void Free(CBatchBlock* block) noexcept;
 
     bool IsShared() const { return m_capacity == kSharedBytes; }
-    bool Fits(std::size_t bytes) const { return m_capacity - m_used >= bytes; }
+    bool Fits(std::size_t bytes) const { return !m_sealed && m_capacity - m_used >= bytes; }
     void Clear() {
         m_used = 0;
         m_next = nullptr;
+        m_sealed = false;
+        m_samples = 0;
     }
+    // Later copies go to a new block: what a worker's cycle takes ends here.
+    void Seal() { m_sealed = true; }
+    std::size_t Capacity() const { return m_capacity; }
+    std::size_t Samples() const { return m_samples; }
+    // The records of all copies, end to end, into `out` (Samples() of them).
+    void GatherRecords(SampleRecord* out);
     // Copies the host's batch behind the last copy; the caller checked Fits
     // for QueuedBatch::Bytes of all its entries.
     void Append(const SampleBatch& batch, std::int32_t entries);
@@ -67,6 +77,11 @@ public:
     }
 
     CBatchBlock* m_next = nullptr;
+    // Set when the block is queued, under the queue lock: its place in the
+    // order of blocks, and the wall-clock seconds of its first copy (how old
+    // its oldest sample is).
+    std::uint64_t m_seq = 0;
+    double m_queuedAt = 0;
 
 private:
     explicit CBatchBlock(std::size_t capacity) : m_capacity(capacity) {}
@@ -74,6 +89,8 @@ private:
 
     std::size_t m_used = 0;
     std::size_t m_capacity;
+    std::size_t m_samples = 0;
+    bool m_sealed = false;
 };
 
 // A chain of blocks that owns them: whatever is still in it when it goes is
@@ -85,8 +102,11 @@ public:
     CBlockList& operator=(const CBlockList&) = delete;
     ~CBlockList();
 
+    CBatchBlock* Head() const { return m_head; }
     CBatchBlock* Tail() const { return m_tail; }
     void Append(CBatchBlock* block);
+    // Puts the whole chain of `from` before this one's; `from` ends empty.
+    void PrependAll(CBlockList& from);
     // Null when empty.
     CBatchBlock* PopFront();
     // Moves the whole chain into `to`, which must be empty.
@@ -116,6 +136,9 @@ private:
     std::atomic<bool> m_held{false};
 };
 
+class CStoreForward;
+class CForwardAide;
+
 class CExtDBThread : public zur::CWinThread {
 public:
     CExtDBThread();
@@ -133,6 +156,47 @@ public:
     static constexpr std::uint32_t kCycleWaitMs = 1000;
     static constexpr std::uint32_t kStopWaitMs = 10000;
 
+    // What the store and forward side and the status need of the queue. All
+    // take the queue lock for a few pointer moves and nothing else under it.
+
+    // Samples handed over to this worker so far.
+    std::uint64_t PushedSamples() const { return m_pushedSamples.load(std::memory_order_relaxed); }
+    // Samples and bytes of the blocks in the queue, and when the oldest of
+    // them was queued (0: none).
+    struct QueueFigures {
+        std::uint64_t samples = 0, bytes = 0;
+        double oldestQueuedAt = 0;
+    };
+    QueueFigures Figures();
+    // Seals the queue's last block; the order number up to which a cycle
+    // takes blocks.
+    std::uint64_t SealTail();
+    // The oldest block when its order number is at most `upTo` and
+    // `spoolWaiting` (read under the lock) is zero, else null: while samples
+    // wait in the spool or on their way there, memory holds only newer ones.
+    CBatchBlock* TakeFront(std::uint64_t upTo, const std::atomic<std::uint64_t>& spoolWaiting,
+                           const std::atomic<std::uint64_t>& spoolEntries);
+    // Moves blocks from the front into `out` while the queue holds more than
+    // `keepBytes` or the front block was queued at or before `olderThan`;
+    // adds their number to `spoolWaiting` before the lock is released.
+    std::size_t TakeForSpool(std::uint64_t keepBytes, double olderThan, CBlockList& out,
+                             std::atomic<std::uint64_t>& spoolWaiting);
+    // Blocks that could not be spooled go back in front, in their order.
+    void PutBack(CBlockList& blocks);
+    // Everything queued, for the spool at the end.
+    void TakeAll(CBlockList& out);
+    // After a block's samples have gone elsewhere: keeps one shared block
+    // for the next pushes, so that a steady host costs the allocator nothing.
+    void Recycle(CBatchBlock* block) noexcept;
+
+    // Whether StopThread has been called; for loops that must end in time.
+    bool StopRequested();
+    // All counters now, for the status file; any thread.
+    ForwardStatusSnapshot Snapshot();
+    void WriteStatus();
+    zur::WindowHandle MainWindow() const { return m_hMainWnd; }
+    CStoreForward* StoreForward() const { return m_storeForward.get(); }
+
 private:
     void ForwardBatch(const QueuedBatch& batch);
     // BATCHWRITE: the cycle's samples that pass the filter, a chunk at a
@@ -142,9 +206,8 @@ private:
     // A block for a copy of `bytes`: the spare one when it serves, else a new
     // one. Null when memory is exhausted. The queue lock is held.
     CBatchBlock* BlockFor(std::size_t bytes) noexcept;
-    // After forwarding: keeps one shared block for the next pushes, so that a
-    // steady host costs the allocator nothing.
-    void Recycle(CBatchBlock* block) noexcept;
+    void StartAide();
+    void StopAide();
 
     std::unique_ptr<zur::CEvent> m_stopEvent;
     CQueueLock m_queueLock;
@@ -153,6 +216,19 @@ private:
     // Cleared when the worker cannot run: nothing would ever take the queue.
     std::atomic<bool> m_accepting{true};
     zur::CDateTime m_startTime;
+    // Written under the queue lock only (one writer at a time), read without.
+    std::atomic<std::uint64_t> m_pushedSamples{0};
+    std::atomic<std::uint64_t> m_queueSamples{0};
+    std::atomic<std::uint64_t> m_queueBytes{0};
+    std::uint64_t m_nextSeq = 1;
+    // Made before the thread starts when STOREFORWARD is on, else empty.
+    std::unique_ptr<CStoreForward> m_storeForward;
+    // The helper thread: spool moves and the status file. Started by Run,
+    // stopped by StopThread (so that a worker stuck in a statement is the
+    // only thread left behind).
+    std::mutex m_aideLock;
+    bool m_aideStopped = false;
+    std::unique_ptr<CForwardAide> m_aide;
     CBatchWriter m_batchWriter;
     std::vector<BatchSample> m_chunk;
 };

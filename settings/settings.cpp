@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 std::string g_sourceName;
@@ -15,6 +16,9 @@ std::string g_password;
 std::atomic<int> g_saveAbnormal{0};
 std::atomic<int> g_queryTimeout{kDefaultQueryTimeout};
 std::atomic<int> g_batchWrite{0};
+std::atomic<int> g_storeForward{0};
+std::atomic<int> g_spoolMemoryMB{kDefaultSpoolMemoryMB};
+std::atomic<int> g_spoolLimitMB{kDefaultSpoolLimitMB};
 
 namespace {
 
@@ -30,11 +34,10 @@ std::string DefaultPassword() {
 
 // Reads one key the way the loader wants it: the number of bytes delivered
 // decides whether the value in memory changes at all.
-bool ReadKey(const std::string& file, const char* section, const char* key,
-             const std::string& def, std::string& value) {
+bool ReadKey(const std::string& file, const char* section, const char* key, const std::string& def,
+             std::string& value) {
     char buffer[kSettingsValueCapacity];
-    const std::size_t n =
-        zur::GetProfileString(file, section, key, def, buffer, sizeof buffer);
+    const std::size_t n = zur::GetProfileString(file, section, key, def, buffer, sizeof buffer);
     if (n == 0)
         return false;
     value.assign(buffer, n);
@@ -91,15 +94,51 @@ private:
 COptionalIntKey g_queryTimeoutKey{kDatabaseSection, kQueryTimeoutKey, kDefaultQueryTimeout,
                                   g_queryTimeout};
 COptionalIntKey g_batchWriteKey{kDatabaseSection, kBatchWriteKey, 0, g_batchWrite};
+COptionalIntKey g_storeForwardKey{kDatabaseSection, kStoreForwardKey, 0, g_storeForward};
+COptionalIntKey g_spoolMemoryKey{kDatabaseSection, kSpoolMemoryKey, kDefaultSpoolMemoryMB,
+                                 g_spoolMemoryMB};
+COptionalIntKey g_spoolLimitKey{kDatabaseSection, kSpoolLimitKey, kDefaultSpoolLimitMB,
+                                g_spoolLimitMB};
 // In the order in which they are read and written, after the five.
-COptionalIntKey* const g_optionalKeys[] = {&g_queryTimeoutKey, &g_batchWriteKey};
+COptionalIntKey* const g_optionalKeys[] = {&g_queryTimeoutKey, &g_batchWriteKey, &g_storeForwardKey,
+                                           &g_spoolMemoryKey, &g_spoolLimitKey};
+
+// [STATUS] FILE, a text key written back only when the file had it; the
+// text as it stood, the path it names made absolute at start.
+bool g_statusFileInFile = false;
+std::string g_statusFileText;
+std::string g_statusFilePath;
+std::string g_spoolFilePath;
+
+// Relative to the current directory at start: the host may change it later,
+// the files stay where the installation has them.
+std::string Absolute(const std::string& path) {
+    if (path.empty() || path.front() == '/')
+        return path;
+    char cwd[4096];
+    if (!::getcwd(cwd, sizeof cwd))
+        return path;
+    return std::string(cwd) + "/" + path;
+}
+
+void LoadStatusFile(const std::string& file) {
+    // A line break is no value a file can hold: getting it back means the key
+    // is missing. An empty value is there, and turns the file off.
+    static const std::string absent = "\n";
+    std::string text;
+    zur::GetProfileString(file, kStatusSection, kStatusFileKey, absent, text);
+    g_statusFileInFile = text != absent;
+    g_statusFileText = g_statusFileInFile ? KeepLoadedLength(text) : kDefaultStatusFileName;
+    g_statusFilePath = Absolute(g_statusFileText);
+    g_spoolFilePath = Absolute(kSpoolFileName);
+}
 
 } // namespace
 
 void LoadSettings() {
-    const std::string file =
-        !FileExists(kSettingsFile) && FileExists(kLegacySettingsFile) ? kLegacySettingsFile
-                                                                      : kSettingsFile;
+    const std::string file = !FileExists(kSettingsFile) && FileExists(kLegacySettingsFile)
+                                 ? kLegacySettingsFile
+                                 : kSettingsFile;
     std::string text;
     if (ReadKey(file, kErrorDataSection, kSaveDataKey, kSaveDataDefault, text))
         g_saveAbnormal = SaveAbnormalOfText(text);
@@ -126,6 +165,15 @@ void LoadSettings() {
     }
     for (COptionalIntKey* key : g_optionalKeys)
         key->Load(file);
+    LoadStatusFile(file);
+}
+
+std::string StatusFilePath() {
+    return g_statusFilePath;
+}
+
+std::string SpoolFilePath() {
+    return g_spoolFilePath;
 }
 
 void SaveSettings() {
@@ -143,4 +191,6 @@ void SaveSettings() {
         zur::WriteProfileString(file, kDatabaseSection, kPasswordKey, stored, secret);
     for (const COptionalIntKey* key : g_optionalKeys)
         key->Save(file, secret);
+    if (g_statusFileInFile)
+        zur::WriteProfileString(file, kStatusSection, kStatusFileKey, g_statusFileText, secret);
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,35 @@ constexpr int kDefaultQueryTimeout = 30;
 // per sample. Read with the other keys; the settings dialog leaves it alone.
 extern std::atomic<int> g_batchWrite;
 
+// [DATABASE] STOREFORWARD: 1 keeps samples that meet an unreachable
+// database queued (in memory up to SPOOLMEMORY MB, then in the spool file up
+// to SPOOLLIMIT MB) and writes them when it answers; 0 or a missing key keeps
+// the behaviour without it. Read at start with the other keys; the settings
+// dialog leaves them alone. The status file's path, [STATUS] FILE, is read
+// in both modes.
+// SPOOLMEMORY 0 spools whatever waits at the helper's next look; SPOOLLIMIT 0
+// sets no limit.
+extern std::atomic<int> g_storeForward;
+extern std::atomic<int> g_spoolMemoryMB;
+extern std::atomic<int> g_spoolLimitMB;
+constexpr int kDefaultSpoolMemoryMB = 64;
+constexpr int kDefaultSpoolLimitMB = 1024;
+inline std::uint64_t SpoolMemoryBytes() {
+    return static_cast<std::uint64_t>(g_spoolMemoryMB.load()) << 20;
+}
+inline std::uint64_t SpoolLimitBytes() {
+    return static_cast<std::uint64_t>(g_spoolLimitMB.load()) << 20;
+}
+// Absolute paths, fixed at start (a later change of the current directory
+// moves neither file); the status path is empty when turned off.
+std::string StatusFilePath();
+std::string SpoolFilePath();
+
+// The two files' names in the working directory; [STATUS] FILE names another
+// status file (empty: none).
+constexpr const char* kDefaultStatusFileName = "kesto-status.prom";
+constexpr const char* kSpoolFileName = "kesto-spool.db";
+
 // The settings file, in the process's current directory.
 constexpr const char* kSettingsFile = "KESTO.ini";
 // What older installations read at start; used when KESTO.ini is missing.
@@ -47,6 +77,11 @@ constexpr const char* kPasswordKey = "PASSWORD";
 // The keys of the modes a larger installation turns on, after the five.
 constexpr const char* kQueryTimeoutKey = "QUERYTIMEOUT";
 constexpr const char* kBatchWriteKey = "BATCHWRITE";
+constexpr const char* kStoreForwardKey = "STOREFORWARD";
+constexpr const char* kSpoolMemoryKey = "SPOOLMEMORY";
+constexpr const char* kSpoolLimitKey = "SPOOLLIMIT";
+constexpr const char* kStatusSection = "STATUS";
+constexpr const char* kStatusFileKey = "FILE";
 // What a missing key reads as. The password's default is the deployment's,
 // from kDefaultPasswordVariable.
 constexpr const char* kSaveDataDefault = "1";

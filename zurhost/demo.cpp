@@ -3,6 +3,7 @@
 #include "zurhost/acquisition.h"
 #include "zurhost/command.h"
 #include "zurhost/demo_data.h"
+#include "zurhost/forward_status.h"
 #include "zurhost/host_session.h"
 #include "zurhost/kesto_db.h"
 #include "zurhost/report.h"
@@ -135,6 +136,9 @@ int RunDemo(const CHostCommand& self, const CHostOptions& options,
                 settings.saveAbnormal ? "written too: SAVEDATA=1" : "left out: SAVEDATA=0",
                 static_cast<unsigned long long>(stats.photos));
     PrintDatabaseSummary(db, settings, start.rtsq, start.camimgs);
+    // Written by the plug-in's stop just now: its last word on this run.
+    for (const std::string& line : ForwardStatusLines(ReadForwardStatus(settings)))
+        std::printf("%s\n", line.c_str());
     if (written)
         std::printf("  the last sample handed over (%s) is in RTSQ\n", check.Describe().c_str());
     else

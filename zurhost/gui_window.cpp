@@ -3,6 +3,7 @@
 #include "platform/ui/msgbox.h"
 #include "zurbase/zurbase_host.h"
 #include "zurhost/command.h"
+#include "zurhost/forward_status.h"
 #include "zurhost/host_session.h"
 
 #include <QAction>
@@ -234,8 +235,12 @@ void CHostMainWindow::BuildWidgets() {
     m_acquisitionLabel = new QLabel(status);
     m_databaseLabel = new QLabel(status);
     m_databaseLabel->setWordWrap(true);
+    m_forwardLabel = new QLabel(status);
+    m_forwardLabel->setWordWrap(true);
+    m_statusFile = ReadKestoSettings(m_config.workDir).statusFile;
     statusLayout->addWidget(m_acquisitionLabel);
     statusLayout->addWidget(m_databaseLabel);
+    statusLayout->addWidget(m_forwardLabel);
     layout->addWidget(status);
     layout->addWidget(new QLabel(QStringLiteral("消息视图"), central));
     m_view = new QPlainTextEdit(central);
@@ -364,6 +369,9 @@ void CHostMainWindow::RefreshStatus() {
     else
         m_databaseLabel->setText(source + QStringLiteral("未连接（") + Q(rows.error) +
                                  QStringLiteral("）"));
+    CKestoSettings where;
+    where.statusFile = m_statusFile;
+    m_forwardLabel->setText(QString::fromStdString(ForwardStatusLine(ReadForwardStatus(where))));
 }
 
 bool CHostMainWindow::StartAcquisition(std::string& error) {

@@ -143,6 +143,9 @@ private:
     QPlainTextEdit* m_view = nullptr;
     QLabel* m_acquisitionLabel = nullptr;
     QLabel* m_databaseLabel = nullptr;
+    // The plug-in's status file: its counters, read once a second.
+    QLabel* m_forwardLabel = nullptr;
+    std::string m_statusFile;
     QAction* m_exportAction = nullptr;
     QAction* m_settingsAction = nullptr;
     QAction* m_infoAction = nullptr;

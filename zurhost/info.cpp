@@ -1,6 +1,7 @@
 // zurhost info: the plug-in and the installation it would run in, read
 // without writing anything.
 #include "zurhost/command.h"
+#include "zurhost/forward_status.h"
 #include "zurhost/host_session.h"
 #include "zurhost/kesto_db.h"
 #include "zurhost/report.h"
@@ -41,6 +42,8 @@ int RunInfo(const CHostCommand& self, const CHostOptions& options,
     std::printf("ODBC data sources: %s\n", sources.c_str());
     const CKestoSettings settings = ReadKestoSettings(dir);
     PrintSettings(settings);
+    for (const std::string& line : ForwardStatusLines(ReadForwardStatus(settings)))
+        std::printf("%s\n", line.c_str());
     CKestoReader db;
     std::string error;
     if (!db.Connect(settings, options.loginTimeout, error)) {

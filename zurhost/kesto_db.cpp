@@ -75,6 +75,20 @@ CKestoSettings ReadKestoSettings(const std::string& dir) {
             break;
         }
     }
+    // As the plug-in takes the mode's key: a whole number, non-zero on.
+    char mode[32];
+    const std::size_t n =
+        zur::GetProfileString(file, kDatabaseSection, kStoreForwardKey, "0", mode, sizeof mode);
+    s.storeForward = zur::LeadingInteger(std::string_view(mode, n)) > 0;
+    // A line break is no value a file holds: getting it back means the key
+    // is missing and the default file in the working directory is written.
+    std::string status;
+    zur::GetProfileString(file, kStatusSection, kStatusFileKey, "\n", status);
+    if (status == "\n")
+        status = kDefaultStatusFileName;
+    else
+        status = KeepLoadedLength(status);
+    s.statusFile = status.empty() || status.front() == '/' ? status : dir + "/" + status;
     return s;
 }
 

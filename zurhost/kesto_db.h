@@ -24,6 +24,10 @@ struct CKestoSettings {
     std::string sourceName, tablePrefix, userName, password;
     bool saveAbnormal = false;
     enum class Password { Missing, Clear, Protected, Unreadable } passwordForm = Password::Missing;
+    // STOREFORWARD, and the status file the plug-in writes ([STATUS] FILE,
+    // absolute; empty when turned off).
+    bool storeForward = false;
+    std::string statusFile;
 };
 CKestoSettings ReadKestoSettings(const std::string& dir);
 

@@ -2,6 +2,7 @@
 // as acquisition would hand them over.
 #include "zurhost/command.h"
 #include "zurhost/csv.h"
+#include "zurhost/forward_status.h"
 #include "zurhost/host_session.h"
 #include "zurhost/kesto_db.h"
 #include "zurhost/report.h"
@@ -291,6 +292,8 @@ int RunReplay(const CHostCommand& self, const CHostOptions& options,
     }
     started.Stop();
     PrintDatabaseSummary(db, settings, std::nullopt, std::nullopt);
+    for (const std::string& line : ForwardStatusLines(ReadForwardStatus(settings)))
+        std::printf("%s\n", line.c_str());
     PrintErrorLogTail(workDir);
     if (interrupted)
         return kExitInterrupted;

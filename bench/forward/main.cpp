@@ -84,6 +84,18 @@ const Figure kFigures[] = {
      "bytes_per_sample", true, 80.0, false},
     {"bytes held per queued sample, batches of 1000", "BM_QueuedMemory/1000", nullptr,
      "bytes_per_sample", true, 80.0, false},
+    {"STOREFORWARD host cost per sample, batch of 1, / floor", "BM_PushBatchStoreForward/1/0",
+     "BM_FloorNewCopyAppend/1", "items_per_second", true, 1.0, true},
+    {"STOREFORWARD host cost per sample, batch of 100, / floor", "BM_PushBatchStoreForward/100/0",
+     "BM_FloorNewCopyAppend/100", "items_per_second", true, 1.0, true},
+    {"STOREFORWARD host cost per sample, batch of 1000, / floor", "BM_PushBatchStoreForward/1000/0",
+     "BM_FloorNewCopyAppend/1000", "items_per_second", true, 1.0, true},
+    {"STOREFORWARD bytes per queued sample, batches of 1", "BM_QueuedMemoryStoreForward/1", nullptr,
+     "bytes_per_sample", true, 80.0, false},
+    {"STOREFORWARD bytes per queued sample, batches of 100", "BM_QueuedMemoryStoreForward/100",
+     nullptr, "bytes_per_sample", true, 80.0, false},
+    {"STOREFORWARD bytes per queued sample, batches of 1000", "BM_QueuedMemoryStoreForward/1000",
+     nullptr, "bytes_per_sample", true, 80.0, false},
 };
 
 } // namespace

@@ -203,6 +203,52 @@ def batchwrite_section():
             for b, n, name, bound in cases]
 
 
+def storefwd_section():
+    rows = []
+    for n in (1, 100, 1000):
+        floor = per_sample_ns("BM_FloorNewCopyAppend/{}".format(n))
+        key = "BM_PushBatchStoreForward/{}/0".format(n)
+        rows.append(Row(
+            "forward", "`STOREFORWARD=1` `SaveRTDB` host-thread cost per sample, database away, "
+            "batches of {}".format(n), per_sample_ns(key),
+            lambda floor=floor: (floor()[0], floor()[1] + " (new + 48-byte copy + append)"),
+            ("<=", 1.0), "^BM_(PushBatchStoreForward/{}/0|FloorNewCopyAppend/{})/".format(n, n),
+            key=key))
+    floor = per_sample_ns("BM_FloorNewCopyAppend/1")
+    rows.append(Row(
+        "forward", "the same, batches of 1, each stretch begun while the helper writes the "
+        "spool", per_sample_ns("BM_PushBatchStoreForward/1/1"),
+        lambda: (floor()[0], floor()[1] + " (new + 48-byte copy + append)"), None,
+        "^BM_(PushBatchStoreForward/1/1|FloorNewCopyAppend/1)/", key="BM_PushBatchStoreForward/1/1"))
+    for n in (1, 100, 1000):
+        key = "BM_QueuedMemoryStoreForward/{}".format(n)
+        rows.append(Row(
+            "forward", "`STOREFORWARD=1` memory held per queued sample, database away, batches "
+            "of {}".format(n), fixed("forward", key, "bytes_per_sample", bytes_),
+            const(80.0, "80 B (the bound; the record itself is 48 B)"),
+            ("<=", 1.0), "^{}/".format(key), key=key))
+        rows.append(Row(
+            "forward", "the same once the helper has spooled them, batches of {}".format(n),
+            fixed("forward", key, "bytes_per_sample_spooled", bytes_),
+            const(80.0, "80 B (the bound)"), None, "^{}/".format(key), key=key))
+    cases = [(0, 0, 1000000, 100000, "SQLite, per sample"),
+             (0, 1, 1000000, 100000, "SQLite, `BATCHWRITE=1`"),
+             (1, 0, 200000, 20000, "PostgreSQL, per sample"),
+             (1, 1, 1000000, 100000, "PostgreSQL, `BATCHWRITE=1`")]
+    for b, batched, spooled, memory, name in cases:
+        key = "BM_SpoolDrain/{}/{}/{}/{}".format(b, batched, spooled, memory)
+        rows.append(pair("forward", key,
+                         "drain of a spool of {:,} samples into {}: its first {:,}".format(
+                             spooled, name, memory),
+                         "drain_first_per_s", "forward_per_s", rate,
+                         "forwarding {:,} samples from memory, same mode".format(memory)))
+        rows.append(pair("forward", key,
+                         "the same spool, all {:,} samples".format(spooled),
+                         "drain_per_s", "drain_first_per_s", rate,
+                         "its first {:,}".format(memory), ratio=None))
+    return rows
+
+
 def batch_section():
     rows = []
     for b, name in BACKENDS:
@@ -294,6 +340,18 @@ SECTIONS = [
      "0.5 ms in each direction, order kept, between the driver and the server. MariaDB is "
      "measured where the test command starts one.",
      batchwrite_section),
+    ("Store and forward",
+     "`STOREFORWARD=1`. The host's cost per sample while the database is away (a closed port): "
+     "the worker is in its outage and the helper thread moves what waits in memory to the spool "
+     "file; each timed stretch of 65,536 samples begins once the helper has written the last "
+     "one's blocks (the queue kept within `SPOOLMEMORY=4`, the size of one stretch, as "
+     "`BM_PushBatch` reuses the memory of its last stretch), or, in the row that says so, while "
+     "it writes them on another core. Memory per queued sample at once after the hand-over, "
+     "and once the helper has spooled them (the spool's own connection counted in). The drain: "
+     "a spool file of that many samples, left as an outage leaves it, written by a worker "
+     "started on it, from its start to the last row; beside the same mode forwarding samples "
+     "from memory, timed from the hand-over after a cycle, each measured once.",
+     storefwd_section),
     ("Growth with batch size",
      "The same samples handed over 1, 10, 100 and 1,000 to a batch, each batch size beside a "
      "plain two-statement loop measured back to back with it (12,000 samples on SQLite, 4,000 "

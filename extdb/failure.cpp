@@ -1,0 +1,168 @@
+#include "extdb/failure.h"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+namespace {
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+// SQLSTATEs that say nothing about the statement: retried on a new connection
+// it may well succeed.
+constexpr std::string_view kTransientStates[] = {
+    "HYT00", // time-out expired: the statement time-out, a server that hangs
+    "HYT01", // connection time-out expired
+    "57P01", // admin_shutdown: the server stops (fast shutdown, a killed backend)
+    "57P02", // crash_shutdown: another backend crashed and the server restarts
+    "57P03", // cannot_connect_now: the server is starting or shutting down
+    "57P05", // idle_session_timeout: the server closed an idle connection
+    "57014", // query_canceled: what the driver's statement time-out ends in
+    "40001", // serialization_failure: the transaction is to be tried again
+    "40P01", // deadlock_detected: likewise
+    "25006", // read_only_sql_transaction: a standby after a failover
+    "HY117", // connection suspended by an unknown transaction state
+};
+
+// Classes of SQLSTATE that are all transient.
+constexpr std::string_view kTransientClasses[] = {
+    "08", // connection exception, 08S01 communication link failure among them
+    "53", // insufficient resources: disk full, out of memory, too many connections
+};
+
+} // namespace
+
+ExtDBFamily ExtDBFamilyOf(std::string_view dbmsName) {
+    if (StartsWithNoCase(dbmsName, "PostgreSQL"))
+        return ExtDBFamily::kPostgres;
+    if (StartsWithNoCase(dbmsName, "SQLite"))
+        return ExtDBFamily::kSqlite;
+    if (StartsWithNoCase(dbmsName, "MariaDB") || StartsWithNoCase(dbmsName, "MySQL"))
+        return ExtDBFamily::kMariaDB;
+    return ExtDBFamily::kOther;
+}
+
+ExtDBFailure ClassifySqlState(std::string_view sqlState, std::int32_t native, ExtDBFamily family) {
+    std::string state(sqlState);
+    for (char& c : state)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (state.size() == 5) {
+        for (std::string_view t : kTransientStates)
+            if (state == t)
+                return ExtDBFailure::kTransient;
+        for (std::string_view c : kTransientClasses)
+            if (state.compare(0, 2, c) == 0)
+                return ExtDBFailure::kTransient;
+    }
+    switch (family) {
+    case ExtDBFamily::kSqlite:
+        // The driver gives the engine's result code: SQLITE_BUSY and
+        // SQLITE_LOCKED, another connection holding the file.
+        if (native == 5 || native == 6)
+            return ExtDBFailure::kTransient;
+        break;
+    case ExtDBFamily::kMariaDB:
+        // Lock wait time-out, deadlock, server gone away, connection lost,
+        // server shutting down.
+        if (native == 1205 || native == 1213 || native == 2006 || native == 2013 || native == 1053)
+            return ExtDBFailure::kTransient;
+        break;
+    case ExtDBFamily::kPostgres:
+    case ExtDBFamily::kOther:
+        break;
+    }
+    return ExtDBFailure::kRejected;
+}
+
+ExtDBFailure ClassifyDiags(const std::vector<ExtDBDiag>& diags, ExtDBFamily family) {
+    for (const ExtDBDiag& d : diags)
+        if (ClassifySqlState(d.sqlState, d.native, family) == ExtDBFailure::kTransient)
+            return ExtDBFailure::kTransient;
+    return ExtDBFailure::kRejected;
+}
+
+std::vector<ExtDBDiag> ReadDiags(SQLSMALLINT handleType, SQLHANDLE handle, int limit) {
+    std::vector<ExtDBDiag> out;
+    if (!handle)
+        return out;
+    for (SQLSMALLINT i = 1; i <= limit; ++i) {
+        SQLCHAR state[6] = {0};
+        SQLINTEGER native = 0;
+        SQLCHAR message[8];
+        SQLSMALLINT length = 0;
+        // The message itself is the error log's (WriteSQLErrorInfo); a short
+        // buffer only truncates it, which is no failure here.
+        const SQLRETURN rc =
+            SQLGetDiagRec(handleType, handle, i, state, &native, message, sizeof message, &length);
+        if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO)
+            break;
+        out.push_back({reinterpret_cast<const char*>(state), static_cast<std::int32_t>(native)});
+    }
+    return out;
+}
+
+namespace {
+thread_local ExtDBOutcome t_outcome;
+thread_local bool t_retryScope = false;
+thread_local SampleWriteCounts t_sampleCounts;
+std::mutex g_lastStateLock; // a leaf: nothing is taken under it
+std::string g_lastState;
+} // namespace
+
+void NoteExtDBFailure(ExtDBFailure failure, std::string_view sqlState, bool reported) {
+    if (failure == ExtDBFailure::kNone)
+        return;
+    if (t_outcome.failure != ExtDBFailure::kTransient)
+        t_outcome.failure = failure;
+    t_outcome.unreported = t_outcome.unreported || !reported;
+    // The latest SQLSTATE: what an operator looks for is what happens now.
+    if (!sqlState.empty()) {
+        t_outcome.sqlState.assign(sqlState);
+        std::lock_guard<std::mutex> lock(g_lastStateLock);
+        g_lastState.assign(sqlState);
+    }
+}
+
+std::string LastExtDBSqlState() {
+    std::lock_guard<std::mutex> lock(g_lastStateLock);
+    return g_lastState;
+}
+
+SampleWriteCounts ThreadSampleWriteCounts() {
+    return t_sampleCounts;
+}
+
+void CountSampleWrite(int written, int rejected, int unwritten) {
+    t_sampleCounts.written += static_cast<std::uint64_t>(written);
+    t_sampleCounts.rejected += static_cast<std::uint64_t>(rejected);
+    t_sampleCounts.unwritten += static_cast<std::uint64_t>(unwritten);
+}
+
+bool ExtDBTransientNoted() {
+    return t_outcome.failure == ExtDBFailure::kTransient;
+}
+
+ExtDBOutcome TakeExtDBOutcome() {
+    ExtDBOutcome out = std::move(t_outcome);
+    t_outcome = ExtDBOutcome();
+    return out;
+}
+
+CExtDBRetryScope::CExtDBRetryScope() : m_outer(!t_retryScope) {
+    t_retryScope = true;
+}
+
+CExtDBRetryScope::~CExtDBRetryScope() {
+    if (m_outer)
+        t_retryScope = false;
+}
+
+bool InExtDBRetryScope() {
+    return t_retryScope;
+}

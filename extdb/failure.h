@@ -1,0 +1,93 @@
+// What kind of failure a statement met: the database refused the statement
+// itself, or the database could not be reached or talked to at that moment.
+// Only the second is worth trying again; the first would fail the same way
+// for ever.
+#pragma once
+
+#include <cstdint>
+#include <sql.h>
+#include <sqlext.h>
+#include <string>
+#include <string_view>
+#include <vector>
+
+enum class ExtDBFailure {
+    kNone,      // the statement ran
+    kRejected,  // reported; trying again cannot help
+    kTransient, // no connection, a broken one, a time-out or a shutting-down server
+};
+
+// One diagnostic record of a failed handle.
+struct ExtDBDiag {
+    std::string sqlState; // five characters, or empty when the driver gave none
+    std::int32_t native = 0;
+};
+
+// The database families whose native codes mean something here; a native
+// code is only read for the family that defines it.
+enum class ExtDBFamily { kOther, kPostgres, kSqlite, kMariaDB };
+// From the driver's SQL_DBMS_NAME.
+ExtDBFamily ExtDBFamilyOf(std::string_view dbmsName);
+
+// One record on its own: transient when its SQLSTATE (or, for the family, its
+// native code) says the connection or the server was the trouble.
+ExtDBFailure ClassifySqlState(std::string_view sqlState, std::int32_t native, ExtDBFamily family);
+// A failed call's records together: transient when any record is (a server
+// that shuts down gives its reason first, the broken link after it);
+// rejected otherwise, also when there is no record at all.
+ExtDBFailure ClassifyDiags(const std::vector<ExtDBDiag>& diags, ExtDBFamily family);
+
+// The records of a handle, read before the handle is released (they go with
+// it). At most `limit` of them.
+std::vector<ExtDBDiag> ReadDiags(SQLSMALLINT handleType, SQLHANDLE handle, int limit = 8);
+
+// What the calling thread's statements met since it last took the outcome:
+// the most serious failure (transient over rejected) and its SQLSTATE. The
+// statement paths note every failure here, whether or not they report it;
+// the forwarding worker takes it after each sample or chunk.
+struct ExtDBOutcome {
+    ExtDBFailure failure = ExtDBFailure::kNone;
+    std::string sqlState;
+    // A failure that went to no report: the statement was dropped for want
+    // of a connection, or held back by a retry scope.
+    bool unreported = false;
+};
+void NoteExtDBFailure(ExtDBFailure failure, std::string_view sqlState, bool reported);
+// Whether a transient failure was noted since the last take.
+bool ExtDBTransientNoted();
+ExtDBOutcome TakeExtDBOutcome();
+// The SQLSTATE an open failure counts as: the host library reports the
+// driver's own diagnostics to the error log and keeps none.
+constexpr const char* kOpenFailedState = "08001";
+
+// While one lives on the calling thread (the forwarding worker with store and
+// forward on), a transient failure there is noted but not reported: the
+// sample stays queued and the outage is reported once, by the worker. Any
+// other failure is reported exactly as without it.
+class CExtDBRetryScope {
+public:
+    CExtDBRetryScope();
+    ~CExtDBRetryScope();
+    CExtDBRetryScope(const CExtDBRetryScope&) = delete;
+    CExtDBRetryScope& operator=(const CExtDBRetryScope&) = delete;
+
+private:
+    bool m_outer;
+};
+bool InExtDBRetryScope();
+
+// Connections the plug-in has opened since it was loaded.
+std::uint64_t ExtDBOpenCount();
+
+// The SQLSTATE of the last failed statement of any thread (empty: none yet).
+std::string LastExtDBSqlState();
+
+// What SaveRTSQ did with the samples of the calling thread, counted since
+// the thread began: the write ran, the database rejected it (or the sample
+// was refused before any statement), or it was dropped for want of a
+// connection. A sample held back by a retry scope is in none of them.
+struct SampleWriteCounts {
+    std::uint64_t written = 0, rejected = 0, unwritten = 0;
+};
+SampleWriteCounts ThreadSampleWriteCounts();
+void CountSampleWrite(int written, int rejected, int unwritten);

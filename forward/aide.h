@@ -1,0 +1,35 @@
+// The forwarding worker's helper thread. The worker can be inside one
+// statement for as long as the statement time-out allows (or, against a
+// server whose processes are stopped, until they go on); meanwhile the helper
+// keeps the queue's memory bounded by moving what waits to the spool (store
+// and forward on), and writes the status file every few seconds (both modes).
+#pragma once
+
+#include "platform/core/sync.h"
+
+#include <thread>
+
+class CExtDBThread;
+
+class CForwardAide {
+public:
+    // Seconds between two looks at the queue: with the age rule of the
+    // spool, what waits in memory during an outage is at most about this
+    // much younger than the rule's age.
+    static constexpr unsigned kTickMs = 250;
+
+    // Starts the thread; throws when it cannot be started.
+    explicit CForwardAide(CExtDBThread& worker);
+    // Stops the thread and waits for it: it ends after the spool write or
+    // status write it is in.
+    ~CForwardAide();
+    CForwardAide(const CForwardAide&) = delete;
+    CForwardAide& operator=(const CForwardAide&) = delete;
+
+private:
+    void Loop() noexcept;
+
+    CExtDBThread& m_worker;
+    zur::CEvent m_stop{true, false};
+    std::thread m_thread;
+};

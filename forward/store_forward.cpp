@@ -1,0 +1,415 @@
+#include "forward/store_forward.h"
+
+#include "extdb/extdb.h"
+#include "extdb/failure.h"
+#include "forward/extdb_thread.h"
+#include "host/zurbase.h"
+#include "settings/settings.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+double WallSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+std::string Count(std::uint64_t n) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%" PRIu64, n);
+    return text;
+}
+
+// Seconds with one decimal, in the C locale's form.
+std::string Seconds(double s) {
+    const auto tenths = static_cast<std::uint64_t>(s * 10.0 + 0.5);
+    return Count(tenths / 10) + "." + Count(tenths % 10);
+}
+
+// A reading oldest-first: the earlier of two queuing times, 0 meaning none.
+double Earlier(double a, double b) {
+    if (a <= 0)
+        return b;
+    if (b <= 0)
+        return a;
+    return a < b ? a : b;
+}
+
+// How often drops at the spool's limit are reported while they go on.
+constexpr double kDropReportSeconds = 60.0;
+
+} // namespace
+
+CStoreForward::CStoreForward(CExtDBThread& worker) : m_worker(worker) {}
+
+CStoreForward::~CStoreForward() = default;
+
+void CStoreForward::Report(const std::string& text) const {
+    WriteErrorInfo(text);
+    CZURAcqThread::ReportMsg(2, 0, std::string(), 0, 1, text, m_worker.MainWindow());
+}
+
+void CStoreForward::SpoolFailed(const char* what) {
+    if (m_spoolFailureSaid.exchange(true))
+        return;
+    Report("KESTO: the spool file " + m_spool.Path() + " cannot be " + what + " (" +
+           m_spool.LastError() + "); samples wait in memory only\n");
+}
+
+void CStoreForward::Start() {
+    std::string path = SpoolFilePath();
+    if (path.empty())
+        path = kSpoolFileName;
+    if (!m_spool.Open(path, SpoolLimitBytes())) {
+        SpoolFailed("used");
+        return;
+    }
+    m_spoolUsable = true;
+    if (const std::uint64_t n = m_spool.Samples())
+        WriteErrorInfo("KESTO: " + Count(n) + " samples kept in the spool " + path +
+                       " are written before the new ones\n");
+}
+
+std::uint64_t CStoreForward::Waiting() const {
+    return (m_unit.size() - m_done) + m_spool.Samples() + m_worker.Figures().samples;
+}
+
+std::uint32_t CStoreForward::NextWaitMs() const {
+    // The helper is writing to the spool what the worker is to read next.
+    return m_backlog ? 20 : CExtDBThread::kCycleWaitMs;
+}
+
+void CStoreForward::ClearUnit() {
+    m_unit.clear();
+    m_done = 0;
+    m_unitIds.clear();
+    m_unitFromSpool = false;
+    m_unitSamples = 0;
+    m_unitQueuedAt = 0;
+}
+
+bool CStoreForward::NextUnit(std::uint64_t upTo) {
+    ClearUnit();
+    // Waiting first, then the spool's own count: the helper counts its
+    // entries in before it stops counting them as on their way.
+    if (m_spoolUsable && (m_spoolWaiting.load() != 0 || m_spool.Entries() != 0)) {
+        std::vector<SpoolEntry> entries;
+        if (!m_spool.ReadOldest(kUnitSamples, entries)) {
+            SpoolFailed("read");
+            m_spoolUsable = false;
+            m_spool.Close();
+            return false;
+        }
+        if (entries.empty()) {
+            m_backlog = true;
+            return false;
+        }
+        std::size_t n = 0;
+        for (const SpoolEntry& e : entries)
+            n += e.records.size();
+        m_unit.reserve(n);
+        for (SpoolEntry& e : entries) {
+            m_unitIds.push_back(e.id);
+            m_unit.insert(m_unit.end(), e.records.begin(), e.records.end());
+        }
+        m_unitFromSpool = true;
+        m_unitQueuedAt = entries.front().queuedAt;
+        m_unitSamples = m_unit.size();
+        return true;
+    }
+    CBatchBlock* block = m_worker.TakeFront(upTo, m_spoolWaiting, m_spool.EntriesCounter());
+    if (!block)
+        return false;
+    m_unit.resize(block->Samples());
+    block->GatherRecords(m_unit.data());
+    m_unitQueuedAt = block->m_queuedAt;
+    m_unitSamples = m_unit.size();
+    m_worker.Recycle(block);
+    return true;
+}
+
+bool CStoreForward::WriteUnitPerSample(std::uint64_t& filtered, std::uint64_t& failed) {
+    for (; m_done < m_unit.size(); ++m_done) {
+        const SampleRecord& r = m_unit[m_done];
+        if (StateClass(r.state) > 2 && g_saveAbnormal.load() == 0) {
+            ++filtered;
+            continue;
+        }
+        try {
+            SaveRTSQ(r.sensorId, r.time, r.value, CycleOfValue(r.value), r.state, r.ts);
+        } catch (...) {
+            // Memory ran out while its statements were built: lost like a
+            // rejected sample, the next follows.
+            ++failed;
+        }
+        if (ExtDBTransientNoted())
+            return false;
+        TakeExtDBOutcome();
+    }
+    return true;
+}
+
+bool CStoreForward::WriteUnitBatched(std::uint64_t& filtered, std::uint64_t& failed) {
+    m_chunk.clear();
+    m_chunkAt.clear();
+    std::size_t passFiltered = 0;
+    try {
+        for (std::size_t i = m_done; i < m_unit.size(); ++i) {
+            const SampleRecord& r = m_unit[i];
+            if (StateClass(r.state) > 2 && g_saveAbnormal.load() == 0) {
+                ++passFiltered;
+                continue;
+            }
+            m_chunk.push_back(
+                BatchSample{r.sensorId, r.time, r.value, CycleOfValue(r.value), r.state, r.ts});
+            m_chunkAt.push_back(i);
+        }
+    } catch (...) {
+        // No memory for the chunk: the unit waits for the next cycle whole.
+        return true;
+    }
+    std::size_t dealt = m_chunk.size();
+    try {
+        dealt = m_batchWriter.Write(m_chunk);
+    } catch (...) {
+        // Memory ran out while the statements were built: what was not
+        // written of the unit is lost, as on the per-sample path.
+        failed += m_chunk.size();
+    }
+    const bool complete = dealt == m_chunk.size();
+    const std::size_t end = complete ? m_unit.size() : m_chunkAt[dealt];
+    // The filtered ones count once, when the samples around them are done.
+    for (std::size_t i = m_done; i < end && passFiltered; ++i)
+        if (StateClass(m_unit[i].state) > 2 && g_saveAbnormal.load() == 0)
+            ++filtered;
+    m_done = end;
+    if (complete)
+        TakeExtDBOutcome();
+    return complete;
+}
+
+bool CStoreForward::WriteUnit(bool& statementsRan) {
+    const SampleWriteCounts before = ThreadSampleWriteCounts();
+    const std::size_t from = m_done;
+    std::uint64_t filtered = 0, failed = 0;
+    const bool batched = g_batchWrite.load(std::memory_order_relaxed) != 0;
+    const bool complete =
+        batched ? WriteUnitBatched(filtered, failed) : WriteUnitPerSample(filtered, failed);
+    const SampleWriteCounts after = ThreadSampleWriteCounts();
+    const std::uint64_t rejected = after.rejected - before.rejected;
+    const std::uint64_t unwritten = after.unwritten - before.unwritten;
+    // The set statements write without SaveRTSQ: what was dealt with and not
+    // refused, rejected or dropped was written.
+    const std::uint64_t dealt = m_done - from - filtered;
+    const std::uint64_t written =
+        batched ? dealt - std::min<std::uint64_t>(dealt, rejected + unwritten + failed)
+                : after.written - before.written;
+    g_forwardStatus.filtered += filtered;
+    g_forwardStatus.written += written;
+    g_forwardStatus.rejected += rejected;
+    g_forwardStatus.lost += failed + unwritten;
+    m_unitSamples = m_unit.size() - m_done;
+    statementsRan = written + rejected > 0;
+    return complete;
+}
+
+void CStoreForward::Recovered() {
+    const auto length = m_outage.Succeed(COutageState::Clock::now());
+    if (!length)
+        return;
+    m_outageActive = false;
+    std::string text = "KESTO: the KESTO database answers again after an outage of " +
+                       Seconds(std::chrono::duration<double>(*length).count()) + " s; " +
+                       Count(Waiting()) + " samples waiting are written now";
+    if (const std::uint64_t dropped = m_droppedInOutage.exchange(0))
+        text += "; " + Count(dropped) + " samples were dropped at SPOOLLIMIT";
+    Report(text + "\n");
+}
+
+void CStoreForward::UnitWritten() {
+    if (m_unitFromSpool && !m_spool.Finish(m_unitIds, nullptr)) {
+        // They stay in the spool and are written once more: the same values
+        // into the same rows.
+        m_spool.Release();
+        SpoolFailed("written");
+    }
+    ClearUnit();
+}
+
+void CStoreForward::NoteDropped(std::uint64_t dropped) {
+    if (!dropped)
+        return;
+    g_forwardStatus.dropped += dropped;
+    m_droppedInOutage += dropped;
+    m_droppedUnsaid += dropped;
+}
+
+void CStoreForward::ReportDrops(double now, bool force) {
+    if (m_droppedUnsaid.load() == 0 ||
+        (!force && m_dropSaidAt > 0 && now - m_dropSaidAt < kDropReportSeconds))
+        return;
+    m_dropSaidAt = now;
+    Report("KESTO: the spool has reached SPOOLLIMIT (" +
+           Count(static_cast<std::uint64_t>(g_spoolLimitMB.load())) + " MB): the oldest " +
+           Count(m_droppedUnsaid.exchange(0)) + " waiting samples were dropped\n");
+}
+
+void CStoreForward::StashUnit(bool countRetried) {
+    const SpoolInput rest{m_unit.data() + m_done, m_unit.size() - m_done, m_unitQueuedAt.load()};
+    if (countRetried)
+        g_forwardStatus.retried += rest.count;
+    bool stored = false;
+    if (m_spoolUsable) {
+        std::uint64_t dropped = 0;
+        stored = m_unitFromSpool ? m_spool.Finish(m_unitIds, &rest)
+                                 : m_spool.PushFront(&rest, 1, dropped);
+        NoteDropped(dropped);
+        if (!stored) {
+            if (m_unitFromSpool)
+                m_spool.Release();
+            SpoolFailed("written");
+        }
+    }
+    if (stored) {
+        ClearUnit();
+        return;
+    }
+    // Kept in hand, the oldest of all: the next attempt starts with it.
+    m_unit.erase(m_unit.begin(), m_unit.begin() + static_cast<std::ptrdiff_t>(m_done));
+    m_done = 0;
+    m_unitSamples = m_unit.size();
+}
+
+void CStoreForward::TransientFailure() {
+    const ExtDBOutcome outcome = TakeExtDBOutcome();
+    // The next attempt starts from a new connection.
+    CloseExtDB();
+    const bool begins = m_outage.Fail(COutageState::Clock::now());
+    StashUnit(true);
+    if (!begins)
+        return;
+    ++g_forwardStatus.outages;
+    m_outageBegan = WallSeconds();
+    m_outageActive = true;
+    Report("KESTO: the KESTO database cannot be reached (SQLSTATE " +
+           (outcome.sqlState.empty() ? std::string("none") : outcome.sqlState) +
+           "): samples are kept and written when it answers; " + Count(Waiting()) +
+           " samples waiting\n");
+}
+
+void CStoreForward::Cycle() {
+    m_backlog = false;
+    if (!m_outage.AttemptDue(COutageState::Clock::now()))
+        return;
+    CExtDBRetryScope retrying;
+    const std::uint64_t upTo = m_worker.SealTail();
+    while (!m_worker.StopRequested()) {
+        if (m_unit.empty() && !NextUnit(upTo))
+            return;
+        bool ran = false;
+        const bool complete = WriteUnit(ran);
+        if (ran)
+            Recovered();
+        if (!complete) {
+            TransientFailure();
+            return;
+        }
+        UnitWritten();
+    }
+}
+
+bool CStoreForward::SpoolBlocks(CBlockList& blocks) {
+    std::vector<std::vector<SampleRecord>> records;
+    std::vector<SpoolInput> inputs;
+    for (CBatchBlock* b = blocks.Head(); b; b = b->m_next) {
+        if (b->Samples() == 0)
+            continue;
+        records.emplace_back(b->Samples());
+        b->GatherRecords(records.back().data());
+        inputs.push_back({records.back().data(), records.back().size(), b->m_queuedAt});
+    }
+    std::uint64_t dropped = 0;
+    if (!inputs.empty() && !m_spool.Append(inputs.data(), inputs.size(), dropped))
+        return false;
+    NoteDropped(dropped);
+    while (CBatchBlock* b = blocks.PopFront())
+        m_worker.Recycle(b);
+    return true;
+}
+
+void CStoreForward::SpoolTick() {
+    const double now = WallSeconds();
+    ReportDrops(now, false);
+    if (!m_spoolUsable)
+        return;
+    const double age = m_outageActive ? kSpoolAfterSecondsInOutage : kSpoolAfterSeconds;
+    CBlockList blocks;
+    const std::size_t n =
+        m_worker.TakeForSpool(SpoolMemoryBytes(), now - age, blocks, m_spoolWaiting);
+    if (n == 0)
+        return;
+    bool spooled = false;
+    try {
+        spooled = SpoolBlocks(blocks);
+    } catch (...) {
+        // No memory for the records' copies: they stay queued.
+    }
+    if (!spooled) {
+        m_worker.PutBack(blocks);
+        SpoolFailed("written");
+    }
+    m_spoolWaiting -= n;
+}
+
+void CStoreForward::Finish() {
+    // The helper has stopped (StopThread stops it first): the spool is ours.
+    std::uint64_t unspooled = 0;
+    if (!m_unit.empty()) {
+        StashUnit(false);
+        unspooled += m_unit.size();
+        ClearUnit();
+    }
+    CBlockList all;
+    m_worker.TakeAll(all);
+    std::uint64_t queued = 0;
+    for (CBatchBlock* b = all.Head(); b; b = b->m_next)
+        queued += b->Samples();
+    bool spooled = queued == 0;
+    if (!spooled && m_spoolUsable) {
+        try {
+            spooled = SpoolBlocks(all);
+        } catch (...) {
+        }
+    }
+    if (!spooled)
+        unspooled += queued;
+    if (unspooled) {
+        g_forwardStatus.lost += unspooled;
+        WriteErrorInfo("KESTO: " + Count(unspooled) +
+                       " queued samples could not be kept in the spool at the stop and are "
+                       "lost\n");
+    }
+    ReportDrops(WallSeconds(), true);
+    if (const std::uint64_t kept = m_spool.Samples())
+        WriteErrorInfo("KESTO: " + Count(kept) + " samples are kept in the spool " +
+                       m_spool.Path() + " for the next start\n");
+    m_spoolUsable = false;
+    m_spool.Close();
+}
+
+void CStoreForward::AddFigures(ForwardStatusSnapshot& s, double& oldest) const {
+    s.spooled = m_spool.Samples();
+    s.spoolBytes = m_spool.Bytes();
+    const std::uint64_t unit = m_unitSamples.load();
+    s.queuedMemory += unit;
+    s.queuedMemoryBytes += unit * sizeof(SampleRecord);
+    oldest = Earlier(Earlier(oldest, m_spool.OldestQueuedAt()), unit ? m_unitQueuedAt.load() : 0);
+    s.outageActive = m_outageActive.load();
+    if (s.outageActive)
+        s.outageSeconds = s.updated > m_outageBegan ? s.updated - m_outageBegan : 0;
+}

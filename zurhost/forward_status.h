@@ -1,0 +1,30 @@
+// The plug-in's forwarding counters as the host shows them: read from the
+// status file the plug-in writes (the plug-in has no entry point for them),
+// by the metric names the plug-in defines.
+#pragma once
+
+#include "zurhost/kesto_db.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zurhost {
+
+struct CForwardStatus {
+    std::string path; // the file read; empty when the settings turn it off
+    bool found = false;
+    double ageSeconds = 0; // since the plug-in wrote it
+    std::map<std::string, std::string> values;
+
+    // A metric's value; -1 when the file does not have it.
+    double Get(const char* name) const;
+};
+
+CForwardStatus ReadForwardStatus(const CKestoSettings& settings);
+// A few lines for the terminal, each starting with two blanks.
+std::vector<std::string> ForwardStatusLines(const CForwardStatus& status);
+// One line (UTF-8, in the window's language) for its status area.
+std::string ForwardStatusLine(const CForwardStatus& status);
+
+} // namespace zurhost
