@@ -3,6 +3,7 @@
 #include "extdb/failure.h"
 #include "host/odbc_handles.h"
 #include "host/zurbase.h"
+#include "platform/core/number_text.h"
 #include "platform/core/thread.h"
 #include "settings/settings.h"
 
@@ -21,6 +22,22 @@ ExtDBFamily FamilyOf(SQLHDBC hdbc) {
         !SQL_SUCCEEDED(SQLGetInfo(hdbc, SQL_DBMS_NAME, name, sizeof name, &length)))
         return ExtDBFamily::kOther;
     return ExtDBFamilyOf(name);
+}
+
+// MariaDB's driver refuses the statement time-out attribute (01S02, "no
+// timeout"), so there the session's own limit stands in for it: without one
+// a statement behind a locked table waits the server's lock_wait_timeout, a
+// day by default, and the database lock with it.
+void LimitStatementsOfTheSession() {
+    const int seconds = g_queryTimeout.load();
+    if (seconds <= 0 || FamilyOf(g_extDB.hdbc) != ExtDBFamily::kMariaDB)
+        return;
+    COdbcStmt stmt(g_extDB.hdbc);
+    // Refused (a server without the variable), the session runs unbounded as
+    // the driver leaves it; the samples are written as before, so nothing is
+    // reported.
+    if (stmt)
+        (void)stmt.ExecDirect("SET SESSION max_statement_time=" + zur::FormatInteger(seconds));
 }
 } // namespace
 
@@ -60,8 +77,10 @@ int OpenExtDB() {
     // Copies taken under the lock: the settings dialog replaces the texts
     // under the same lock.
     const int opened = OpenDatabase(g_sourceName, g_userName, g_password, &g_extDB.hdbc);
-    if (opened)
+    if (opened) {
         g_opens.fetch_add(1, std::memory_order_relaxed);
+        LimitStatementsOfTheSession();
+    }
     return opened;
 }
 

@@ -56,7 +56,7 @@ done
 TREES=(build)
 [ "$quick" -eq 1 ] || TREES+=(build-asan build-tsan)
 
-declare -A CMAKE_ARGS RUN_LABELS MUST_LABELS MAY_LABELS
+declare -A CMAKE_ARGS RUN_LABELS MUST_LABELS MAY_LABELS SKIP_LABELS
 CMAKE_ARGS[build]="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTO_WERROR=ON -DKESTO_WITH_BENCH=ON"
 RUN_LABELS[build]="unit|sqlite|pg|mariadb|gui|e2e|fault"
 MUST_LABELS[build]="unit sqlite pg mariadb gui e2e"
@@ -68,6 +68,10 @@ CMAKE_ARGS[build-asan]="-DCMAKE_BUILD_TYPE=Debug -DKESTO_WERROR=ON -DKESTO_SANIT
 RUN_LABELS[build-asan]="unit|sqlite|pg|mariadb|fault"
 MUST_LABELS[build-asan]="unit sqlite pg mariadb"
 MAY_LABELS[build-asan]=""
+# Suites that spend minutes waiting on the wall clock (outages, hung
+# servers) run in build/ only: the sanitizers would see the same code paths
+# that the shorter fault suites already take them through.
+SKIP_LABELS[build-asan]="slow"
 
 CMAKE_ARGS[build-tsan]="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTO_WERROR=ON -DKESTO_SANITIZE=thread -DKESTO_WITH_BENCH=OFF"
 RUN_LABELS[build-tsan]="tsan"
@@ -138,6 +142,7 @@ configure_tree() {
 tree_targets() {
   local tree="$1" sel=(-L "${RUN_LABELS[$1]}")
   [ -z "$user_labels" ] || sel+=(-L "$user_labels")
+  [ -z "${SKIP_LABELS[$tree]:-}" ] || sel+=(-LE "${SKIP_LABELS[$tree]}")
   ctest --test-dir "$SRC/$tree" --show-only=json-v1 "${sel[@]}" | python3 -c '
 import json, os, sys
 bindir = sys.argv[1]
@@ -176,6 +181,7 @@ test_tree() {
   local sel=(-L "${RUN_LABELS[$tree]}")
   # ctest requires a test to match every -L given.
   [ -z "$user_labels" ] || sel+=(-L "$user_labels")
+  [ -z "${SKIP_LABELS[$tree]:-}" ] || sel+=(-LE "${SKIP_LABELS[$tree]}")
   local cmd=(ctest --test-dir "$SRC/$tree" --output-on-failure -j"$JOBS" --timeout 900 "${sel[@]}" "${ctest_extra[@]}")
   [ "$tree" != build-tsan ] || cmd=(no_aslr "${cmd[@]}")
   echo "${cmd[*]}"

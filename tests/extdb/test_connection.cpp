@@ -222,26 +222,37 @@ TEST_P(SharedConnection, StatementTextsOfAnyLengthRunWhole) {
 }
 
 // Every statement that the plug-in allocates carries the statement time-out
-// in force, 0 (none) included.
+// in force, 0 (none) included. MariaDB's driver refuses the attribute (01S02,
+// reads back 0): there the session opened with the time-out carries it as
+// its max_statement_time.
 TEST_P(SharedConnection, EveryStatementCarriesTheQueryTimeout) {
-    if (!OnPostgres())
-        GTEST_SKIP() << (OnMariaDB()
-                             ? "MariaDB Connector/ODBC refuses the attribute (01S02, option value "
-                               "changed to default: no timeout) and reads back 0; its statements "
-                               "run unbounded"
-                             : "the SQLite driver takes the attribute and keeps none (it always "
-                               "reads back 0); its data source's busy Timeout bounds its waits");
+    if (!OnPostgres() && !OnMariaDB())
+        GTEST_SKIP() << "the SQLite driver takes the attribute and keeps none (it always reads "
+                        "back 0); its data source's busy Timeout bounds its waits";
     for (int seconds : {kDefaultQueryTimeout, 0, 7}) {
         g_queryTimeout = seconds;
+        CloseExtDB();
         CExtDBLock lock;
         CExtDBStmt stmt;
         ASSERT_TRUE(stmt);
+        if (OnMariaDB()) {
+            ASSERT_TRUE(SQL_SUCCEEDED(stmt.ExecDirect("SELECT @@SESSION.max_statement_time")));
+            ASSERT_TRUE(SQL_SUCCEEDED(SQLFetch(stmt.Get())));
+            double limit = -1;
+            ASSERT_TRUE(SQL_SUCCEEDED(
+                SQLGetData(stmt.Get(), 1, SQL_C_DOUBLE, &limit, sizeof limit, nullptr)));
+            // A session left at the server's default (0) when no time-out is
+            // asked for.
+            EXPECT_EQ(limit, static_cast<double>(seconds));
+            continue;
+        }
         SQLULEN set = 12345;
         ASSERT_TRUE(SQL_SUCCEEDED(
             SQLGetStmtAttr(stmt.Get(), SQL_ATTR_QUERY_TIMEOUT, &set, sizeof set, nullptr)));
         EXPECT_EQ(set, static_cast<SQLULEN>(seconds));
     }
     g_queryTimeout = kDefaultQueryTimeout;
+    CloseExtDB();
 }
 
 // What needs the caller to hold the database lock says so in a debug build
