@@ -6,11 +6,19 @@
 #                          127.0.0.2 (standby from pg_basebackup -R), one
 #                          port on both, synchronous replication; writes
 #                          DIR/env.sh
-#   pg-ha.sh failover DIR  the primary stopped with -m immediate, the standby
-#                          promoted, synchronous_standby_names dropped on it
+#   pg-ha.sh failover DIR [DETECT_MS]
+#                          the primary stopped with -m immediate, after
+#                          DETECT_MS (the manager noticing, default 0) the
+#                          standby promoted, synchronous_standby_names
+#                          dropped on it
 #   pg-ha.sh rejoin DIR    the old primary back as the new standby (pg_rewind,
 #                          else a new base backup), synchronous replication
 #                          restored
+#   pg-ha.sh standby DIR stop|start
+#                          the standby stopped (-m fast) or started again:
+#                          while it is away every commit on the primary waits
+#   pg-ha.sh heal DIR      whatever a test left: both nodes running, one the
+#                          synchronous standby of the other
 #   pg-ha.sh primary DIR   prints the address of the node that is primary now
 #   pg-ha.sh psql DIR primary|standby ARGS...
 #                          psql as superuser on database kesto of that node
@@ -27,7 +35,7 @@ die() { echo "pg-ha: $*" >&2; exit 1; }
 note() { echo "pg-ha: $*" >&2; }
 
 usage() {
-  sed -n '2,21p' "$SELF" | sed 's/^# \{0,1\}//'
+  sed -n '2,29p' "$SELF" | sed 's/^# \{0,1\}//'
   exit 2
 }
 
@@ -112,7 +120,19 @@ primary_of() {
   cat "$1/primary" 2>/dev/null || die "no HA pair in $1"
 }
 
-# Polls a query on a node until it prints "t".
+# Polls a query on a node until it prints "t"; LIMIT polls of 50 ms.
+poll_true() {
+  local dir="$1" n="$2" sql="$3" limit="$4" i
+  for i in $(seq 1 "$limit"); do
+    if [ "$(node_psql "$dir" "$n" -d postgres -Atc "$sql" 2>/dev/null || true)" = t ]; then
+      return 0
+    fi
+    : "$i"
+    sleep 0.05
+  done
+  return 1
+}
+
 wait_true() {
   local dir="$1" n="$2" sql="$3" what="$4" i
   for i in $(seq 1 600); do
@@ -123,6 +143,18 @@ wait_true() {
     sleep 0.05
   done
   die "$what: not within 30 s (see $dir/n$n/pg.log)"
+}
+
+# Whether node O replays what node P writes: a walsender that shows
+# "streaming" can belong to a standby that retries a timeline it cannot
+# follow. The mark is committed without waiting for any standby.
+follows() {
+  local dir="$1" p="$2" o="$3" limit="$4" mark
+  mark="$(date +%s%N)"
+  node_psql "$dir" "$p" -d postgres -c "SET synchronous_commit = local" \
+    -c "SET client_min_messages = warning" -c "CREATE TABLE IF NOT EXISTS ha_probe (mark text)" \
+    -c "INSERT INTO ha_probe VALUES ('$mark')" >/dev/null || return 1
+  poll_true "$dir" "$o" "SELECT EXISTS (SELECT 1 FROM ha_probe WHERE mark = '$mark')" "$limit"
 }
 
 wait_sync_standby() {
@@ -145,6 +177,7 @@ cmd_start() {
   as_pg mkdir -p "$dir/n1/sock" "$dir/n2/sock"
   echo 1 >"$dir/primary"
 
+  # Commit times tell when a write became visible, on either node.
   # pg_rewind needs hint bits in the WAL (wal_log_hints) and full page writes.
   # fsync is off as on the single test server: the faults here stop server
   # processes, never the machine, and the kernel keeps what they wrote.
@@ -168,6 +201,7 @@ max_wal_senders = 10
 max_replication_slots = 10
 wal_keep_size = '1GB'
 hot_standby = on
+track_commit_timestamp = on
 wal_log_hints = on
 full_page_writes = on
 fsync = off
@@ -203,6 +237,7 @@ EOF
   node_ctl "$dir" 2 -w -t 60 start >>"$dir/pg_ctl.log" 2>&1 \
     || { cmd_stop "$dir"; die "node 2 did not start (see $dir/n2/pg.log)"; }
   wait_sync_standby "$dir" 1
+  follows "$dir" 1 2 600 || die "node 2 does not follow node 1 (see $dir/n2/pg.log)"
 
   {
     echo "# written by pg-ha.sh start; source it"
@@ -218,14 +253,16 @@ EOF
 }
 
 cmd_failover() {
-  local dir p s t0 t1 t2 t3
-  [ $# -eq 1 ] || usage
+  local dir p s t0 ts t1 t2 t3 detect="${2:-0}"
+  if [ $# -lt 1 ] || [ $# -gt 2 ]; then usage; fi
   dir="$(cd "$1" && pwd)"
   p="$(primary_of "$dir")" s="$(other "$p")"
   node_running "$dir" "$s" || die "node $s (standby) does not run: nothing to fail over to"
   t0="$(ms_now)"
   node_ctl "$dir" "$p" -m immediate -t 30 stop >>"$dir/pg_ctl.log" 2>&1 \
     || die "stopping node $p failed"
+  ts="$(ms_now)"
+  [ "$detect" -eq 0 ] || sleep "$(printf '%d.%03d' $((detect / 1000)) $((detect % 1000)))"
   t1="$(ms_now)"
   node_ctl "$dir" "$s" -w -t 60 promote >>"$dir/pg_ctl.log" 2>&1 \
     || die "promoting node $s failed (see $dir/n$s/pg.log)"
@@ -238,7 +275,7 @@ cmd_failover() {
   wait_true "$dir" "$s" "SELECT current_setting('synchronous_standby_names') = ''" \
     "node $s kept synchronous_standby_names"
   t3="$(ms_now)"
-  echo "failover: node $p stopped (stop_ms=$((t1 - t0))), node $s ($(addr_of "$s")) promoted (promote_ms=$((t2 - t1))), synchronous replication off (sync_off_ms=$((t3 - t2))), total_ms=$((t3 - t0))"
+  echo "failover: node $p stopped (stop_ms=$((ts - t0))), noticed (detect_ms=$((t1 - ts))), node $s ($(addr_of "$s")) promoted (promote_ms=$((t2 - t1))), synchronous replication off (sync_off_ms=$((t3 - t2))), total_ms=$((t3 - t0))"
 }
 
 cmd_rejoin() {
@@ -250,30 +287,82 @@ cmd_rejoin() {
   t0="$(ms_now)"
   # pg_rewind recovers the crashed node first, then takes from the new
   # primary what changed since their histories parted; -R makes it a standby
-  # of it. Whatever keeps it from that, a whole new copy does.
+  # of it. The new primary's control file names its new timeline only after a
+  # checkpoint, which promotion no longer waits for: without one, pg_rewind
+  # finds both on the same timeline and changes nothing. Whatever keeps the
+  # node from streaming after that, a whole new copy does.
   how=pg_rewind
-  if ! as_pg "$BINDIR/pg_rewind" -D "$dir/n$o/data" -R \
+  node_psql "$dir" "$p" -d postgres -c CHECKPOINT >/dev/null
+  if as_pg "$BINDIR/pg_rewind" -D "$dir/n$o/data" -R \
       --source-server="$(standby_conninfo "$dir" "$p" "$o") dbname=postgres" \
       >>"$dir/rewind.log" 2>&1; then
-    note "pg_rewind failed (see $dir/rewind.log); taking a new base backup"
+    [ -f "$dir/n$o/data/standby.signal" ] || as_pg touch "$dir/n$o/data/standby.signal"
+    t1="$(ms_now)"
+    node_ctl "$dir" "$o" -w -t 60 start >>"$dir/pg_ctl.log" 2>&1 || how=""
+  else
+    how=""
+  fi
+  if [ -z "$how" ] || ! follows "$dir" "$p" "$o" 300; then
+    note "node $o does not follow node $p after pg_rewind (see $dir/rewind.log, $dir/n$o/pg.log); taking a new base backup"
     how=pg_basebackup
+    node_running "$dir" "$o" && node_ctl "$dir" "$o" -m immediate -t 30 stop >/dev/null 2>&1
     as_pg rm -rf "$dir/n$o/data"
     as_pg "$BINDIR/pg_basebackup" -h "$(addr_of "$p")" -p "$(cat "$dir/port")" -U postgres \
       -D "$dir/n$o/data" -R -X stream -c fast -d "$(standby_conninfo "$dir" "$p" "$o")" \
       >>"$dir/rewind.log" 2>&1 || die "pg_basebackup of node $o failed (see $dir/rewind.log)"
+    t1="$(ms_now)"
+    node_ctl "$dir" "$o" -w -t 60 start >>"$dir/pg_ctl.log" 2>&1 \
+      || die "node $o did not start as a standby (see $dir/n$o/pg.log)"
+    follows "$dir" "$p" "$o" 600 || die "node $o does not follow node $p (see $dir/n$o/pg.log)"
   fi
-  [ -f "$dir/n$o/data/standby.signal" ] || as_pg touch "$dir/n$o/data/standby.signal"
-  t1="$(ms_now)"
-  node_ctl "$dir" "$o" -w -t 60 start >>"$dir/pg_ctl.log" 2>&1 \
-    || die "node $o did not start as a standby (see $dir/n$o/pg.log)"
-  wait_true "$dir" "$p" "SELECT count(*) > 0 FROM pg_stat_replication WHERE state = 'streaming'" \
-    "node $o does not stream from node $p"
   t2="$(ms_now)"
   node_psql "$dir" "$p" -d postgres \
     -c "ALTER SYSTEM RESET synchronous_standby_names" -c "SELECT pg_reload_conf()" >/dev/null
   wait_sync_standby "$dir" "$p"
   t3="$(ms_now)"
   echo "rejoin: node $o ($(addr_of "$o")) rebuilt by $how (rebuild_ms=$((t1 - t0))), streaming (start_ms=$((t2 - t1))), synchronous replication on (sync_on_ms=$((t3 - t2))), total_ms=$((t3 - t0))"
+}
+
+cmd_standby() {
+  local dir s
+  [ $# -eq 2 ] || usage
+  dir="$(cd "$1" && pwd)"
+  s="$(other "$(primary_of "$dir")")"
+  case "$2" in
+    stop) node_ctl "$dir" "$s" -m fast -t 30 stop >>"$dir/pg_ctl.log" 2>&1 || die "stopping node $s failed" ;;
+    start)
+      node_ctl "$dir" "$s" -w -t 60 start >>"$dir/pg_ctl.log" 2>&1 || die "node $s did not start (see $dir/n$s/pg.log)"
+      wait_sync_standby "$dir" "$(primary_of "$dir")" ;;
+    *) usage ;;
+  esac
+  echo "standby: node $s ($(addr_of "$s")) $2"
+}
+
+cmd_heal() {
+  local dir p s
+  [ $# -eq 1 ] || usage
+  dir="$(cd "$1" && pwd)"
+  p="$(primary_of "$dir")" s="$(other "$p")"
+  if ! node_running "$dir" "$p"; then
+    if node_running "$dir" "$s"; then
+      cmd_failover "$dir"
+      p="$s" s="$(other "$s")"
+    else
+      node_ctl "$dir" "$p" -w -t 60 start >>"$dir/pg_ctl.log" 2>&1 || die "node $p did not start"
+    fi
+  fi
+  if ! node_running "$dir" "$s" && [ -f "$dir/n$s/data/standby.signal" ]; then
+    node_ctl "$dir" "$s" -w -t 60 start >>"$dir/pg_ctl.log" 2>&1 || die "node $s did not start"
+  fi
+  if node_running "$dir" "$s" && ! follows "$dir" "$p" "$s" 200; then
+    note "node $s does not follow node $p: rebuilding it"
+    node_ctl "$dir" "$s" -m immediate -t 30 stop >/dev/null 2>&1 || die "stopping node $s failed"
+  fi
+  node_running "$dir" "$s" || cmd_rejoin "$dir"
+  node_psql "$dir" "$p" -d postgres \
+    -c "ALTER SYSTEM RESET synchronous_standby_names" -c "SELECT pg_reload_conf()" >/dev/null
+  wait_sync_standby "$dir" "$p"
+  echo "heal: node $p ($(addr_of "$p")) primary, node $s its synchronous standby"
 }
 
 cmd_primary() {
@@ -317,6 +406,8 @@ case "$sub" in
   start)    cmd_start "$@" ;;
   failover) cmd_failover "$@" ;;
   rejoin)   cmd_rejoin "$@" ;;
+  standby)  cmd_standby "$@" ;;
+  heal)     cmd_heal "$@" ;;
   primary)  cmd_primary "$@" ;;
   psql)     cmd_psql "$@" ;;
   stop)     cmd_stop "$@" ;;
