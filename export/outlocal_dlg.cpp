@@ -66,7 +66,12 @@ bool COutLocalDataDlg::OnInitDialog() {
     OutDBObj(kObjKindStation, "ORDER BY ID ASC", stations);
     for (std::int32_t i = 0; i < stations.GetSize(); ++i) {
         const auto* s = reinterpret_cast<const StationRecord*>(stations.GetAt(i));
-        if (RTUNodeExists(s->id) == 0)
+        const ExtDBRow row = QueryRTUNode(s->id);
+        // Each further attempt would cost the operator up to a login time-out
+        // on this thread for the same answer: the rest answer 0 as well.
+        if (row == ExtDBRow::kNoConnection)
+            break;
+        if (row != ExtDBRow::kFound)
             continue;
         char id[16];
         std::snprintf(id, sizeof id, "(%d)", static_cast<int>(s->id));

@@ -1,8 +1,11 @@
 #include "extdb/extdb.h"
 
+#include "host/odbc_handles.h"
 #include "host/zurbase.h"
 #include "platform/core/thread.h"
 #include "settings/settings.h"
+
+#include <cassert>
 
 ExtDBConnection g_extDB;
 
@@ -15,6 +18,10 @@ void CreateExtDBLock() {
 
 void DestroyExtDBLock() {
     g_extDB.lock.reset();
+}
+
+bool ExtDBLockHeldByCaller() {
+    return !g_extDB.lock || g_extDB.lock->IsHeldByCurrentThread();
 }
 
 CExtDBLock::CExtDBLock() : m_lock(g_extDB.lock.get()) {
@@ -41,40 +48,53 @@ void CloseExtDB() {
     CloseDatabase(&g_extDB.hdbc);
 }
 
-SQLHSTMT AllocExtDBStmt() {
-    if (g_extDB.hdbc == SQL_NULL_HDBC && OpenExtDB() == 0)
+SQLHSTMT AllocExtDBStmt(bool* openFailed) {
+    assert(ExtDBLockHeldByCaller() && "the caller holds the database lock");
+    if (openFailed)
+        *openFailed = false;
+    if (g_extDB.hdbc == SQL_NULL_HDBC && OpenExtDB() == 0) {
+        if (openFailed)
+            *openFailed = true;
         return SQL_NULL_HSTMT;
+    }
     SQLHSTMT hstmt = SQL_NULL_HSTMT;
     if (SQLAllocStmtWithErrorInfo(g_extDB.hdbc, &hstmt) == 0) {
         CloseExtDB();
         return SQL_NULL_HSTMT;
     }
+    // A statement holds the lock while it runs, so its time-out bounds every
+    // wait for the lock; one that runs out is rejected and reported like any
+    // other. A driver that cannot bound statements refuses the attribute and
+    // runs them unbounded, which is no reason to drop the statement.
+    static_cast<void>(OdbcSetQueryTimeout(hstmt, g_queryTimeout.load()));
     return hstmt;
 }
 
 CExtDBStmt::~CExtDBStmt() {
+    assert(ExtDBLockHeldByCaller() && "the caller holds the database lock");
     if (m_hstmt != SQL_NULL_HSTMT)
         SQLFreeStmtWithErrorInfo(g_extDB.hdbc, m_hstmt);
 }
 
 SQLRETURN CExtDBStmt::ExecDirect(const std::string& text) {
-    return SQLExecDirect(m_hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())),
-                         SQL_NTS);
+    assert(ExtDBLockHeldByCaller() && "the caller holds the database lock");
+    return OdbcExecDirect(m_hstmt, text);
 }
 
-void CExtDBStmt::Report(const char* prefix, const std::string& text) {
+void CExtDBStmt::ReportFreeAndCloseConnection(const char* prefix, const std::string& text) {
     const SQLHSTMT hstmt = m_hstmt;
     m_hstmt = SQL_NULL_HSTMT;
     ReportSQLError(prefix, text, hstmt);
 }
 
 ExtDBRow QueryFirstRow(const std::string& text, const char* errorPrefix) {
+    assert(ExtDBLockHeldByCaller() && "the caller holds the database lock");
     CExtDBStmt stmt;
     if (!stmt)
-        return ExtDBRow::kNone;
+        return stmt.OpenFailed() ? ExtDBRow::kNoConnection : ExtDBRow::kNone;
     const SQLRETURN rc = stmt.ExecDirect(text);
     if (rc < 0) {
-        stmt.Report(errorPrefix, text);
+        stmt.ReportFreeAndCloseConnection(errorPrefix, text);
         return ExtDBRow::kRejected;
     }
     // Anything but a plain success (a notice, no data) answers "no row"
@@ -102,12 +122,12 @@ int ExecExtDBSQL(const std::string& text, const std::vector<std::string>& params
                              SQL_C_CHAR, SQL_VARCHAR, params[i].empty() ? 1 : params[i].size(), 0,
                              const_cast<char*>(params[i].data()), lengths[i], &lengths[i]);
         if (!SQL_SUCCEEDED(bound)) {
-            stmt.Report(kKestoErrorPrefix, sql);
+            stmt.ReportFreeAndCloseConnection(kKestoErrorPrefix, sql);
             return 0;
         }
     }
     if (stmt.ExecDirect(sql) < 0) {
-        stmt.Report(kKestoErrorPrefix, sql);
+        stmt.ReportFreeAndCloseConnection(kKestoErrorPrefix, sql);
         return 0;
     }
     return 1;
@@ -121,7 +141,7 @@ void ReportRefusedData(const std::string& message) {
 }
 
 void ReportSQLError(const char* prefix, const std::string& text, SQLHSTMT hstmt) {
-    CExtDBLock lock;
+    assert(ExtDBLockHeldByCaller() && "the caller holds the database lock");
     const std::string message = std::string(prefix) + text + "\n";
     WriteErrorInfo(message);
     // Before the release: the diagnostics belong to the statement handle.

@@ -29,13 +29,19 @@ constexpr const char* kSampleQueryErrorPrefix = "SL323 Error SQL: ";
 void CreateExtDBLock();
 void DestroyExtDBLock();
 
+// Whether the calling thread may use the connection now: it holds the
+// database lock, or there is no lock (outside the started state, where no
+// statement runs). What "the caller holds the lock" below asserts in debug
+// builds.
+bool ExtDBLockHeldByCaller();
+
 // Holds the database lock for a scope; re-entrant. Does nothing when the lock
 // does not exist (outside the started state), which keeps a stray call from
 // crashing the host; no statement runs then (see OpenExtDB).
-class CExtDBLock {
+class ZUR_SCOPED_CAPABILITY CExtDBLock {
 public:
-    CExtDBLock();
-    ~CExtDBLock();
+    CExtDBLock() ZUR_ACQUIRE(g_extDB.lock);
+    ~CExtDBLock() ZUR_RELEASE();
     CExtDBLock(const CExtDBLock&) = delete;
     CExtDBLock& operator=(const CExtDBLock&) = delete;
     bool Held() const { return m_lock != nullptr; }
@@ -50,8 +56,9 @@ private:
 int OpenExtDB();
 void CloseExtDB();
 // The caller holds the lock. None when the connection cannot be had (so
-// always outside the started state).
-SQLHSTMT AllocExtDBStmt();
+// always outside the started state); `openFailed`, when given, tells whether
+// that was because the connection could not be opened.
+SQLHSTMT AllocExtDBStmt(bool* openFailed = nullptr) ZUR_REQUIRES(g_extDB.lock);
 // 0 when the driver rejected the statement, 1 otherwise (also when no
 // statement could be had). Texts of any length run whole. A parameter value
 // that the driver refuses to bind counts as a rejection: executed without it,
@@ -64,39 +71,48 @@ void ReportRefusedData(const std::string& message);
 constexpr const char* kDataErrorPrefix = "KESTO Error data: ";
 
 // The caller holds the lock.
-void ReportSQLError(const char* prefix, const std::string& text, SQLHSTMT hstmt);
+void ReportSQLError(const char* prefix, const std::string& text, SQLHSTMT hstmt)
+    ZUR_REQUIRES(g_extDB.lock);
 
 // One operation's statement from AllocExtDBStmt, released with
 // SQLFreeStmtWithErrorInfo when the operation ends, however it ends. Lives
 // only while its creator holds the lock.
 class CExtDBStmt {
 public:
-    CExtDBStmt() : m_hstmt(AllocExtDBStmt()) {}
+    CExtDBStmt() ZUR_REQUIRES(g_extDB.lock) : m_hstmt(AllocExtDBStmt(&m_openFailed)) {}
     ~CExtDBStmt();
     CExtDBStmt(const CExtDBStmt&) = delete;
     CExtDBStmt& operator=(const CExtDBStmt&) = delete;
     explicit operator bool() const { return m_hstmt != SQL_NULL_HSTMT; }
     SQLHSTMT Get() const { return m_hstmt; }
-    SQLRETURN ExecDirect(const std::string& text);
-    // Hands the statement to ReportSQLError, which releases it and closes the
-    // connection.
-    void Report(const char* prefix, const std::string& text);
+    // No statement because the connection could not be opened.
+    bool OpenFailed() const { return m_openFailed; }
+    SQLRETURN ExecDirect(const std::string& text) ZUR_REQUIRES(g_extDB.lock);
+    // The rejection of the statement: ReportSQLError reports it, frees the
+    // statement and closes the shared connection; this object is empty after.
+    void ReportFreeAndCloseConnection(const char* prefix, const std::string& text)
+        ZUR_REQUIRES(g_extDB.lock);
 
 private:
+    bool m_openFailed = false;
     SQLHSTMT m_hstmt;
 };
 
-enum class ExtDBRow { kNone, kFound, kRejected };
+enum class ExtDBRow { kNone, kFound, kRejected, kNoConnection };
 // The existence queries of the sample, station and photo paths: only whether
 // a first row comes back counts, and only after a plain SQL_SUCCESS. A
-// rejection is reported with `errorPrefix`; no statement means no row. The
-// caller holds the lock.
-ExtDBRow QueryFirstRow(const std::string& text, const char* errorPrefix);
+// rejection is reported with `errorPrefix`; no statement means no row, and
+// kNoConnection when the connection could not be opened. The caller holds the
+// lock.
+ExtDBRow QueryFirstRow(const std::string& text, const char* errorPrefix) ZUR_REQUIRES(g_extDB.lock);
 
 // The prefix rule of every statement: "PREFIX.TABLE", or the bare table name.
 std::string QualifiedTableName(const std::string& prefix, const char* table);
 
 int RTUNodeExists(std::int32_t stationId);
+// The station query with its whole answer, for a caller that asks for many
+// stations and need not try a database that could not be opened again.
+ExtDBRow QueryRTUNode(std::int32_t stationId);
 int RTSQExists(std::int32_t sensorId, const zur::CDateTime& time);
 void SaveRTSQ(std::int32_t sensorId, const zur::CDateTime& time, float value, std::int32_t cycle,
               std::int32_t state, std::int32_t ts);

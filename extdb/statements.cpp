@@ -14,12 +14,16 @@ std::string QualifiedTableName(const std::string& prefix, const char* table) {
     return prefix.empty() ? std::string(table) : prefix + "." + table;
 }
 
-int RTUNodeExists(std::int32_t stationId) {
+ExtDBRow QueryRTUNode(std::int32_t stationId) {
     CExtDBLock lock;
     const std::string table = QualifiedTableName(g_tablePrefix, "RTUNODE");
     const std::string text =
         "SELECT CRTUID FROM " + table + " WHERE CRTUID=" + FormatInteger(stationId);
-    return QueryFirstRow(text, kKestoErrorPrefix) == ExtDBRow::kFound;
+    return QueryFirstRow(text, kKestoErrorPrefix);
+}
+
+int RTUNodeExists(std::int32_t stationId) {
+    return QueryRTUNode(stationId) == ExtDBRow::kFound;
 }
 
 int RTSQExists(std::int32_t sensorId, const zur::CDateTime& time) {

@@ -4,6 +4,7 @@
 #include "export/outlocal_dlg.h"
 #include "export/outlocal_thread.h"
 #include "extdb/extdb.h"
+#include "extdb/settings_in_force.h"
 #include "forward/extdb_thread.h"
 #include "host/zurbase.h"
 #include "plugin/plugin_state.h"
@@ -102,7 +103,12 @@ ZUR_PLUGIN_EXPORT void ZURLibInit() {
             SaveDBObj(2, 9, &type->header);
         }
         CreateExtDBLock();
-        LoadSettings();
+        {
+            // A worker that a timed-out ZURLibExit left running may still
+            // read the settings, under the lock.
+            CExtDBLock lock;
+            LoadSettings();
+        }
         g_forwardWorker = StartWorker<CExtDBThread>();
         g_exportWorker = StartWorker<COutLocalDataThread>();
     } catch (...) {
@@ -166,26 +172,19 @@ template <typename Fn> void WithPluginResources(Fn run) {
 // values in force for every thread.
 void EditSettings() {
     CDBParamDlg dialog;
-    {
-        // A copy taken under the lock, like every other reader's.
-        CExtDBLock lock;
-        dialog.m_sourceName = g_sourceName;
-        dialog.m_tablePrefix = g_tablePrefix;
-        dialog.m_userName = g_userName;
-        dialog.m_password = g_password;
-    }
-    dialog.m_saveAbnormal = g_saveAbnormal.load();
+    // Without the lock: a worker inside a long statement must not keep the
+    // operator from the dialog that would change its data source.
+    const ExtDBSettings current = CopySettingsOnReplacingThread();
+    dialog.m_sourceName = current.sourceName;
+    dialog.m_tablePrefix = current.tablePrefix;
+    dialog.m_userName = current.userName;
+    dialog.m_password = current.password;
+    dialog.m_saveAbnormal = current.saveAbnormal;
     if (dialog.DoModal() != IDOK)
         return;
-    CExtDBLock lock;
-    g_sourceName = dialog.m_sourceName;
-    g_tablePrefix = dialog.m_tablePrefix;
-    g_userName = dialog.m_userName;
-    g_password = dialog.m_password;
-    g_saveAbnormal = dialog.m_saveAbnormal != 0 ? 1 : 0;
-    SaveSettings();
-    // The next statement on any thread connects with the new values.
-    CloseExtDB();
+    PutSettingsInForce({dialog.m_sourceName, dialog.m_tablePrefix, dialog.m_userName,
+                        dialog.m_password, dialog.m_saveAbnormal},
+                       true);
 }
 } // namespace
 

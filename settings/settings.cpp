@@ -3,6 +3,7 @@
 #include "platform/core/profile.h"
 #include "platform/core/protect.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <utility>
@@ -12,6 +13,7 @@ std::string g_tablePrefix;
 std::string g_userName;
 std::string g_password;
 std::atomic<int> g_saveAbnormal{0};
+std::atomic<int> g_queryTimeout{kDefaultQueryTimeout};
 
 namespace {
 
@@ -47,6 +49,49 @@ bool ReadWholeKey(const std::string& file, const char* section, const char* key,
     return zur::GetProfileString(file, section, key, def, value) != 0;
 }
 
+// A key that turns on what a larger installation needs. It is read with the
+// five settings and written back only when the file had it, so that the file
+// of an installation that never asked for the mode keeps the five keys alone.
+class COptionalIntKey {
+public:
+    COptionalIntKey(const char* section, const char* key, int defaultValue, std::atomic<int>& value)
+        : m_section(section), m_key(key), m_default(defaultValue), m_value(value) {}
+
+    // A whole number of 0 or more; anything else, and a missing key, gives the
+    // default, so that a slip of the pen never turns a mode off or on.
+    void Load(const std::string& file) {
+        // Asked with a default that no file holds: getting it back means the
+        // key is missing.
+        static const std::string absent = "\x01";
+        char text[32];
+        const std::size_t n =
+            zur::GetProfileString(file, m_section, m_key, absent, text, sizeof text);
+        m_inFile = !(n == absent.size() && text[0] == absent[0]);
+        int parsed = 0;
+        const auto [end, error] = std::from_chars(text, text + n, parsed);
+        const bool valid =
+            m_inFile && n > 0 && error == std::errc() && end == text + n && parsed >= 0;
+        m_value = valid ? parsed : m_default;
+    }
+
+    void Save(const std::string& file, zur::ProfileFileMode mode) const {
+        if (m_inFile)
+            zur::WriteProfileString(file, m_section, m_key, std::to_string(m_value.load()), mode);
+    }
+
+private:
+    const char* m_section;
+    const char* m_key;
+    int m_default;
+    std::atomic<int>& m_value;
+    bool m_inFile = false;
+};
+
+COptionalIntKey g_queryTimeoutKey{kDatabaseSection, kQueryTimeoutKey, kDefaultQueryTimeout,
+                                  g_queryTimeout};
+// In the order in which they are read and written, after the five.
+COptionalIntKey* const g_optionalKeys[] = {&g_queryTimeoutKey};
+
 } // namespace
 
 void LoadSettings() {
@@ -77,6 +122,8 @@ void LoadSettings() {
             break;
         }
     }
+    for (COptionalIntKey* key : g_optionalKeys)
+        key->Load(file);
 }
 
 void SaveSettings() {
@@ -92,4 +139,6 @@ void SaveSettings() {
     // keeps what it had rather than the password in the clear.
     if (zur::ProtectSecret(g_password, stored))
         zur::WriteProfileString(file, kDatabaseSection, kPasswordKey, stored, secret);
+    for (const COptionalIntKey* key : g_optionalKeys)
+        key->Save(file, secret);
 }

@@ -17,6 +17,13 @@ extern std::string g_userName;
 extern std::string g_password;
 // One word, written whole and read without the lock.
 extern std::atomic<int> g_saveAbnormal;
+// Seconds that one statement of the plug-in may run before the driver ends it
+// (0: no limit): `QUERYTIMEOUT` of [DATABASE]. It bounds every wait for the
+// database lock, which a statement holds while it runs. Loaded with the five
+// settings, written back only when the file had the key, and never changed
+// while the library runs.
+extern std::atomic<int> g_queryTimeout;
+constexpr int kDefaultQueryTimeout = 30;
 
 // The settings file, in the process's current directory.
 constexpr const char* kSettingsFile = "KESTO.ini";
@@ -33,6 +40,8 @@ constexpr const char* kSourceNameKey = "SOURCENAME";
 constexpr const char* kPrefixKey = "PRENAME";
 constexpr const char* kUserKey = "USER";
 constexpr const char* kPasswordKey = "PASSWORD";
+// The keys of the modes a larger installation turns on, after the five.
+constexpr const char* kQueryTimeoutKey = "QUERYTIMEOUT";
 // What a missing key reads as. The password's default is the deployment's,
 // from kDefaultPasswordVariable.
 constexpr const char* kSaveDataDefault = "1";

@@ -1,4 +1,5 @@
 // The host's error log and message view.
+#include "host/odbc_handles.h"
 #include "host/zurbase.h"
 #include "platform/core/datetime.h"
 #include "zurbase/zurbase_host.h"
@@ -71,18 +72,8 @@ void WriteSQLErrorInfo(SQLHDBC hdbc, SQLHSTMT hstmt) {
     if (!handle)
         return;
     std::string entry;
-    for (SQLSMALLINT i = 1;; ++i) {
-        SQLCHAR state[6] = {0};
-        SQLINTEGER native = 0;
-        SQLCHAR text[1024] = {0};
-        SQLSMALLINT len = 0;
-        const SQLRETURN rc =
-            SQLGetDiagRec(type, handle, i, state, &native, text, sizeof text, &len);
-        if (!SQL_SUCCEEDED(rc))
-            break;
-        entry += Stamp() + "SQLSTATE " + reinterpret_cast<char*>(state) + " (native " +
-                 std::to_string(native) + "): " + reinterpret_cast<char*>(text) + "\n";
-    }
+    for (const std::string& record : OdbcDiagnostics(type, handle))
+        entry += Stamp() + record + "\n";
     if (entry.empty())
         entry = Stamp() + "no diagnostics available\n";
     AppendToLog(entry);

@@ -1,4 +1,5 @@
 // Connections and statements on ODBC data sources.
+#include "host/odbc_handles.h"
 #include "host/zurbase.h"
 #include "zurbase/zurbase_host.h"
 
@@ -8,59 +9,47 @@
 namespace {
 
 std::atomic<int> g_loginTimeout{5};
-std::atomic<int> g_queryTimeout{0};
 std::atomic<std::uint64_t> g_openAttempts{0}, g_openSuccesses{0}, g_closes{0};
 // A database that stays unreachable would write one entry per attempt; the
 // log keeps the first failure after a success and the count of the rest.
 std::atomic<bool> g_lastOpenFailed{false};
 std::atomic<std::uint64_t> g_failuresNotLogged{0};
 
+// Made once and never freed: a connection that a worker still uses while the
+// process exits must not lose its environment under it.
 SQLHENV Environment() {
-    static SQLHENV env = [] {
-        SQLHENV e = SQL_NULL_HENV;
-        if (SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &e)))
-            SQLSetEnvAttr(e, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3),
-                          0);
-        return e;
-    }();
-    return env;
+    static const COdbcEnv* env = new COdbcEnv();
+    return env->Get();
 }
 
 } // namespace
 
 namespace zurbase {
-void SetLoginTimeout(int seconds) { g_loginTimeout = seconds; }
-void SetQueryTimeout(int seconds) { g_queryTimeout = seconds; }
+void SetLoginTimeout(int seconds) {
+    g_loginTimeout = seconds;
+}
 } // namespace zurbase
 
 int OpenDatabase(std::string source, std::string user, std::string password, SQLHDBC* hdbc) {
     if (!hdbc)
         return 0;
     ++g_openAttempts;
-    SQLHENV env = Environment();
-    SQLHDBC dbc = SQL_NULL_HDBC;
-    if (!env || !SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) {
+    COdbcDbc dbc(Environment());
+    if (!dbc) {
         WriteErrorInfo("ODBC: no connection handle could be allocated");
         return 0;
     }
-    SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT,
-                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(g_loginTimeout.load())),
-                      0);
-    // The three values go to the driver separately: a source name or password
-    // holding ';', '{' or '=' cannot turn into further connection attributes.
-    const SQLRETURN rc = SQLConnect(
-        dbc, reinterpret_cast<SQLCHAR*>(source.data()), static_cast<SQLSMALLINT>(source.size()),
-        reinterpret_cast<SQLCHAR*>(user.data()), static_cast<SQLSMALLINT>(user.size()),
-        reinterpret_cast<SQLCHAR*>(password.data()), static_cast<SQLSMALLINT>(password.size()));
-    if (!SQL_SUCCEEDED(rc)) {
+    // A driver without a login time-out still connects, only without that
+    // bound; the connect itself says whether the source can be had.
+    static_cast<void>(dbc.SetLoginTimeout(g_loginTimeout.load()));
+    if (!dbc.Connect(source, user, password)) {
         if (!g_lastOpenFailed.exchange(true)) {
             WriteErrorInfo("ODBC: cannot connect to data source \"" + source +
                            "\" as user \"" + user + "\"");
-            WriteSQLErrorInfo(dbc, SQL_NULL_HSTMT);
+            WriteSQLErrorInfo(dbc.Get(), SQL_NULL_HSTMT);
         } else {
             ++g_failuresNotLogged;
         }
-        SQLFreeHandle(SQL_HANDLE_DBC, dbc);
         return 0;
     }
     if (g_lastOpenFailed.exchange(false)) {
@@ -69,7 +58,7 @@ int OpenDatabase(std::string source, std::string user, std::string password, SQL
                        (n ? " after " + std::to_string(n + 1) + " failed attempts" : ""));
     }
     ++g_openSuccesses;
-    *hdbc = dbc;
+    *hdbc = dbc.Release();
     return 1;
 }
 
@@ -77,25 +66,22 @@ void CloseDatabase(SQLHDBC* hdbc) {
     if (!hdbc || !*hdbc)
         return;
     ++g_closes;
-    SQLDisconnect(*hdbc);
-    SQLFreeHandle(SQL_HANDLE_DBC, *hdbc);
+    // Only connected handles are handed out (OpenDatabase).
+    OdbcDisconnectAndFree(*hdbc, true);
     *hdbc = SQL_NULL_HDBC;
 }
 
 int SQLAllocStmtWithErrorInfo(SQLHDBC hdbc, SQLHSTMT* hstmt) {
     if (!hstmt)
         return 0;
-    SQLHSTMT s = SQL_NULL_HSTMT;
-    if (!hdbc || !SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &s))) {
+    COdbcStmt stmt(hdbc);
+    if (!stmt) {
         WriteErrorInfo("ODBC: no statement handle could be allocated");
         if (hdbc)
             WriteSQLErrorInfo(hdbc, SQL_NULL_HSTMT);
         return 0;
     }
-    if (const int t = g_queryTimeout.load(); t > 0)
-        SQLSetStmtAttr(s, SQL_ATTR_QUERY_TIMEOUT,
-                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(t)), 0);
-    *hstmt = s;
+    *hstmt = stmt.Release();
     return 1;
 }
 

@@ -31,10 +31,9 @@ void CloseLocalStore();
 // Runs SQL on the local store (host set-up, simulation, tests).
 bool ExecLocalStore(const std::string& sql, std::string* error = nullptr);
 
-// Login time-out of OpenDatabase in seconds (default 5) and the statement
-// time-out given to every statement (default 0: none).
+// Login time-out of OpenDatabase in seconds (default 5). A statement's
+// time-out is its user's: the plug-in sets its own on each statement.
 void SetLoginTimeout(int seconds);
-void SetQueryTimeout(int seconds);
 
 struct SaveDBObjCall {
     int a, b, objKind, typeNo;

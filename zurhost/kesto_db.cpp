@@ -33,69 +33,6 @@ bool ReadKey(const std::string& file, const char* section, const char* key, cons
     return true;
 }
 
-std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
-    std::string out;
-    SQLCHAR state[6], text[1024];
-    SQLINTEGER native = 0;
-    SQLSMALLINT len = 0;
-    for (SQLSMALLINT i = 1;
-         SQL_SUCCEEDED(SQLGetDiagRec(type, handle, i, state, &native, text, sizeof text, &len));
-         ++i)
-        out += std::string(out.empty() ? "" : "; ") + reinterpret_cast<char*>(state) + ": " +
-               reinterpret_cast<char*>(text);
-    return out.empty() ? "no diagnostics" : out;
-}
-
-class CStatement {
-public:
-    explicit CStatement(SQLHDBC dbc) {
-        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &m_h)))
-            m_h = SQL_NULL_HSTMT;
-    }
-    ~CStatement() {
-        if (m_h)
-            SQLFreeHandle(SQL_HANDLE_STMT, m_h);
-    }
-    CStatement(const CStatement&) = delete;
-    CStatement& operator=(const CStatement&) = delete;
-    SQLHSTMT Get() const { return m_h; }
-    bool Run(const std::string& sql, std::string& error) {
-        if (!m_h) {
-            error = "no statement handle";
-            return false;
-        }
-        std::string text = sql;
-        if (SQLExecDirect(m_h, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS) < 0) {
-            error = Diagnostics(SQL_HANDLE_STMT, m_h);
-            return false;
-        }
-        return true;
-    }
-
-private:
-    SQLHSTMT m_h = SQL_NULL_HSTMT;
-};
-
-std::string Column(SQLHSTMT h, SQLUSMALLINT c) {
-    std::string value;
-    char buffer[1024];
-    SQLLEN indicator = 0;
-    for (;;) {
-        const SQLRETURN rc = SQLGetData(h, c, SQL_C_CHAR, buffer, sizeof buffer, &indicator);
-        if (rc == SQL_NO_DATA || !SQL_SUCCEEDED(rc))
-            break;
-        if (indicator == SQL_NULL_DATA)
-            return "NULL";
-        const bool truncated =
-            rc == SQL_SUCCESS_WITH_INFO &&
-            (indicator == SQL_NO_TOTAL || indicator >= static_cast<SQLLEN>(sizeof buffer));
-        value.append(buffer, truncated ? sizeof buffer - 1 : static_cast<std::size_t>(indicator));
-        if (!truncated)
-            break;
-    }
-    return value;
-}
-
 } // namespace
 
 CKestoSettings ReadKestoSettings(const std::string& dir) {
@@ -146,42 +83,29 @@ CKestoReader::~CKestoReader() {
 }
 
 void CKestoReader::Disconnect() {
-    if (m_dbc) {
-        SQLDisconnect(m_dbc);
-        SQLFreeHandle(SQL_HANDLE_DBC, m_dbc);
-        m_dbc = SQL_NULL_HDBC;
-    }
-    if (m_env) {
-        SQLFreeHandle(SQL_HANDLE_ENV, m_env);
-        m_env = SQL_NULL_HENV;
-    }
+    m_dbc.reset();
+    m_env.reset();
 }
 
 bool CKestoReader::Connect(const CKestoSettings& settings, int loginTimeout, std::string& error) {
     Disconnect();
     m_prefix = settings.tablePrefix;
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &m_env))) {
-        m_env = SQL_NULL_HENV;
+    m_env = std::make_unique<COdbcEnv>();
+    if (!*m_env) {
         error = "no ODBC environment";
         return false;
     }
-    SQLSetEnvAttr(m_env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, m_env, &m_dbc))) {
-        m_dbc = SQL_NULL_HDBC;
+    m_dbc = std::make_unique<COdbcDbc>(m_env->Get());
+    if (!*m_dbc) {
         error = "no ODBC connection handle";
         return false;
     }
-    SQLSetConnectAttr(m_dbc, SQL_ATTR_LOGIN_TIMEOUT,
-                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(loginTimeout)), 0);
-    std::string source = settings.sourceName, user = settings.userName, pw = settings.password;
-    const SQLRETURN rc = SQLConnect(
-        m_dbc, reinterpret_cast<SQLCHAR*>(source.data()), static_cast<SQLSMALLINT>(source.size()),
-        reinterpret_cast<SQLCHAR*>(user.data()), static_cast<SQLSMALLINT>(user.size()),
-        reinterpret_cast<SQLCHAR*>(pw.data()), static_cast<SQLSMALLINT>(pw.size()));
-    if (!SQL_SUCCEEDED(rc)) {
-        error = Diagnostics(SQL_HANDLE_DBC, m_dbc);
-        SQLFreeHandle(SQL_HANDLE_DBC, m_dbc);
-        m_dbc = SQL_NULL_HDBC;
+    // A driver without a login time-out still connects, only without that
+    // bound.
+    static_cast<void>(m_dbc->SetLoginTimeout(loginTimeout));
+    if (!m_dbc->Connect(settings.sourceName, settings.userName, settings.password)) {
+        error = m_dbc->Diagnostics();
+        m_dbc.reset();
         return false;
     }
     return true;
@@ -193,37 +117,57 @@ std::string CKestoReader::Table(const char* name) const {
 
 bool CKestoReader::Query(const std::string& sql, CRows& rows, std::string& error) {
     rows.clear();
-    if (!m_dbc) {
+    if (!Connected()) {
         error = "not connected";
         return false;
     }
-    CStatement s(m_dbc);
-    if (!s.Run(sql, error))
-        return false;
+    COdbcStmt s(m_dbc->Get());
     SQLSMALLINT columns = 0;
-    SQLNumResultCols(s.Get(), &columns);
+    if (!s) {
+        error = "no statement handle";
+        return false;
+    }
+    if (s.ExecDirect(sql) < 0 || !s.ColumnCount(columns)) {
+        error = s.Diagnostics();
+        return false;
+    }
     for (;;) {
-        const SQLRETURN rc = SQLFetch(s.Get());
+        const SQLRETURN rc = s.Fetch();
         if (rc == SQL_NO_DATA)
             return true;
         if (!SQL_SUCCEEDED(rc)) {
-            error = Diagnostics(SQL_HANDLE_STMT, s.Get());
+            error = s.Diagnostics();
             return false;
         }
         std::vector<std::string> row;
-        for (SQLUSMALLINT c = 1; c <= columns; ++c)
-            row.push_back(Column(s.Get(), c));
+        for (SQLUSMALLINT c = 1; c <= columns; ++c) {
+            std::string value;
+            bool isNull = false;
+            if (!s.ColumnText(c, value, isNull)) {
+                error = s.Diagnostics();
+                return false;
+            }
+            row.push_back(isNull ? "NULL" : value);
+        }
         rows.push_back(std::move(row));
     }
 }
 
 bool CKestoReader::Exec(const std::string& sql, std::string& error) {
-    if (!m_dbc) {
+    if (!Connected()) {
         error = "not connected";
         return false;
     }
-    CStatement s(m_dbc);
-    return s.Run(sql, error);
+    COdbcStmt s(m_dbc->Get());
+    if (!s) {
+        error = "no statement handle";
+        return false;
+    }
+    if (s.ExecDirect(sql) < 0) {
+        error = s.Diagnostics();
+        return false;
+    }
+    return true;
 }
 
 std::optional<long long> CKestoReader::Count(const char* table) {

@@ -5,14 +5,13 @@
 
 #include "extdb/time_text.h"
 #include "forward/state_class.h"
+#include "host/odbc_handles.h"
 #include "host/records.h"
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sql.h>
-#include <sqlext.h>
 #include <string>
 #include <vector>
 
@@ -39,7 +38,7 @@ public:
 
     // False with the driver's words in `error`.
     bool Connect(const CKestoSettings& settings, int loginTimeout, std::string& error);
-    bool Connected() const { return m_dbc != SQL_NULL_HDBC; }
+    bool Connected() const { return m_dbc && m_dbc->Connected(); }
     void Disconnect();
 
     // The table name as the plug-in's statements write it (PRENAME applied).
@@ -50,8 +49,9 @@ public:
     std::optional<long long> Count(const char* table);
 
 private:
-    SQLHENV m_env = SQL_NULL_HENV;
-    SQLHDBC m_dbc = SQL_NULL_HDBC;
+    // The connection goes before its environment.
+    std::unique_ptr<COdbcEnv> m_env;
+    std::unique_ptr<COdbcDbc> m_dbc;
     std::string m_prefix;
 };
 

@@ -4,6 +4,7 @@
 #include "embedded/kKestoSchemaSqlite.h"
 #include "extdb/extdb.h"
 #include "forward/extdb_thread.h"
+#include "host/odbc_handles.h"
 #include "host/zurbase.h"
 #include "settings/settings.h"
 #include "zurbase/zurbase_host.h"
@@ -18,31 +19,6 @@ const zur::CDateTime kBaseTime = zur::CDateTime::FromParts(2024, 3, 1, 10);
 std::string Env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
-}
-
-// Frees a statement handle however the caller leaves.
-struct CPlainStmt {
-    SQLHSTMT h = SQL_NULL_HSTMT;
-    explicit CPlainStmt(SQLHDBC dbc) { SQLAllocHandle(SQL_HANDLE_STMT, dbc, &h); }
-    ~CPlainStmt() {
-        if (h)
-            SQLFreeHandle(SQL_HANDLE_STMT, h);
-    }
-    CPlainStmt(const CPlainStmt&) = delete;
-    CPlainStmt& operator=(const CPlainStmt&) = delete;
-    SQLRETURN Exec(const std::string& sql) {
-        return SQLExecDirect(h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())),
-                             SQL_NTS);
-    }
-};
-
-std::string Diagnostics(SQLSMALLINT type, SQLHANDLE h) {
-    SQLCHAR state[6], text[512];
-    SQLINTEGER native;
-    SQLSMALLINT len;
-    if (SQL_SUCCEEDED(SQLGetDiagRec(type, h, 1, state, &native, text, sizeof text, &len)))
-        return std::string(reinterpret_cast<char*>(state)) + ": " + reinterpret_cast<char*>(text);
-    return "no diagnostics";
 }
 
 } // namespace
@@ -92,29 +68,30 @@ CPlainConnection::~CPlainConnection() {
 }
 
 bool CPlainConnection::Exec(const std::string& sql) {
-    CPlainStmt s(m_dbc);
-    if (s.Exec(sql) < 0) {
-        m_error = sql + ": " + Diagnostics(SQL_HANDLE_STMT, s.h);
+    COdbcStmt s(m_dbc);
+    if (s.ExecDirect(sql) < 0) {
+        m_error = sql + ": " + s.Diagnostics();
         return false;
     }
     return true;
 }
 
 bool CPlainConnection::HasRow(const std::string& sql) {
-    CPlainStmt s(m_dbc);
-    if (s.Exec(sql) != SQL_SUCCESS)
+    COdbcStmt s(m_dbc);
+    if (s.ExecDirect(sql) != SQL_SUCCESS)
         return false;
-    const SQLRETURN f = SQLFetch(s.h);
+    const SQLRETURN f = s.Fetch();
     return f == SQL_SUCCESS || f == SQL_SUCCESS_WITH_INFO;
 }
 
 long long CPlainConnection::Count(const std::string& sql) {
-    CPlainStmt s(m_dbc);
-    SQLBIGINT n = -1;
-    SQLLEN ind = 0;
-    if (SQL_SUCCEEDED(s.Exec(sql)) && SQL_SUCCEEDED(SQLFetch(s.h)))
-        SQLGetData(s.h, 1, SQL_C_SBIGINT, &n, 0, &ind);
-    return n;
+    COdbcStmt s(m_dbc);
+    std::string text;
+    bool isNull = false;
+    if (!SQL_SUCCEEDED(s.ExecDirect(sql)) || !SQL_SUCCEEDED(s.Fetch()) ||
+        !s.ColumnText(1, text, isNull) || isNull)
+        return -1;
+    return std::atoll(text.c_str());
 }
 
 bool CPlainConnection::PrepareTables(int backend) {

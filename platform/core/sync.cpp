@@ -1,5 +1,6 @@
 #include "platform/core/sync.h"
 
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <poll.h>
@@ -84,6 +85,46 @@ std::uint32_t WaitForTwoObjects(CSyncObject& first, CSyncObject& second,
                                 std::uint32_t timeoutMs) {
     CSyncObject* objects[] = {&first, &second};
     return WaitForObjects(objects, 2, timeoutMs);
+}
+
+// The analysis cannot follow a lock built from a mutex and a condition.
+void CRecursiveLock::Lock() ZUR_NO_THREAD_SAFETY_ANALYSIS {
+    if (IsHeldByCurrentThread()) {
+        ++m_depth;
+        return;
+    }
+    std::unique_lock<std::mutex> guard(m_mutex);
+    if (m_held || m_handOver) {
+        const std::uint64_t ticket = m_nextTicket++;
+        m_waitingSince.push_back(Clock::now());
+        m_released.wait(guard, [&] { return m_front == ticket && !m_held; });
+        m_waitingSince.pop_front();
+        ++m_front;
+        m_handOver = false;
+    }
+    m_held = true;
+    m_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    m_depth = 1;
+}
+
+void CRecursiveLock::Unlock() ZUR_NO_THREAD_SAFETY_ANALYSIS {
+    assert(IsHeldByCurrentThread() && "released by a thread that does not hold it");
+    if (--m_depth > 0)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_owner.store(std::thread::id(), std::memory_order_relaxed);
+        m_held = false;
+        if (!m_waitingSince.empty() && Clock::now() - m_waitingSince.front() >= kPatience)
+            m_handOver = true;
+    }
+    // Only the front waiter can take it; the others look and sleep again.
+    m_released.notify_all();
+}
+
+std::size_t CRecursiveLock::WaitingThreads() const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_waitingSince.size();
 }
 
 } // namespace zur

@@ -1,9 +1,15 @@
 // Events, waits on one or two of them, and the re-entrant lock.
 #pragma once
 
+#include "platform/core/thread_annotations.h"
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 namespace zur {
 
@@ -63,16 +69,55 @@ public:
     void Complete() { SignalFd(); }
 };
 
-class CRecursiveLock {
+// The re-entrant lock. A holder that lets it go and at once asks again may
+// take it back before the threads already waiting (a worker then writes in
+// bursts, not one statement each in turn with another worker), but only for
+// kPatience: a waiter that has waited that long gets it at the next release,
+// and the threads that ask after it queue behind it. The database lock is
+// taken statement by statement, so a wait for it ends with the holder's
+// current statement once the patience is spent, not when the holder runs out
+// of work.
+class ZUR_CAPABILITY("mutex") CRecursiveLock {
 public:
-    void Lock() { m_mutex.lock(); }
-    void Unlock() { m_mutex.unlock(); }
+    static constexpr std::chrono::milliseconds kPatience{50};
+
+    CRecursiveLock() = default;
+    CRecursiveLock(const CRecursiveLock&) = delete;
+    CRecursiveLock& operator=(const CRecursiveLock&) = delete;
+
+    // A holder may take it again; it must release it as often as it took it.
+    void Lock() ZUR_ACQUIRE();
+    // Only by the holder.
+    void Unlock() ZUR_RELEASE();
+    // Whether the calling thread holds it, at any depth.
+    bool IsHeldByCurrentThread() const {
+        return m_owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
+    // How many threads wait for it now; for tests and diagnostics.
+    std::size_t WaitingThreads() const;
+
     // For std::lock_guard and friends.
-    void lock() { m_mutex.lock(); }
-    void unlock() { m_mutex.unlock(); }
+    void lock() ZUR_ACQUIRE() { Lock(); }
+    void unlock() ZUR_RELEASE() { Unlock(); }
 
 private:
-    std::recursive_mutex m_mutex;
+    using Clock = std::chrono::steady_clock;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_released;
+    // Under m_mutex: whether a thread holds it; the waiters in the order they
+    // came, as tickets (the front one is m_front) with the time each came;
+    // and whether the next release goes to the front waiter alone.
+    bool m_held = false;
+    std::uint64_t m_nextTicket = 0;
+    std::uint64_t m_front = 0;
+    std::deque<Clock::time_point> m_waitingSince;
+    bool m_handOver = false;
+    // Only the holder writes its own id here, and clears it before letting
+    // go, so a thread compares it with its own id without m_mutex.
+    std::atomic<std::thread::id> m_owner{};
+    // Touched by the holder only; handed on through m_mutex.
+    unsigned m_depth = 0;
 };
 
 } // namespace zur

@@ -4,6 +4,7 @@
 // KESTO databases: written whole, or refused with a report that names the
 // whole statement; never written half or wrong, and nothing else lost.
 #include "extdb/extdb.h"
+#include "extdb/settings_in_force.h"
 #include "settings/settings.h"
 #include "tests/badinput/badinput_support.h"
 
@@ -163,10 +164,12 @@ TEST_P(BadInputDb, OverlongTablePrefixIsRefusedAndReportedWhole) {
     m_host.ClearMessages();
     CreateExtDBLock();
     const DsnInfo dsn = Dsn(GetParam());
-    g_sourceName = dsn.dsn;
-    g_userName = dsn.user;
-    g_password = dsn.password;
-    g_tablePrefix = prefix300;
+    ExtDBSettings values = CopySettingsInForce();
+    values.sourceName = dsn.dsn;
+    values.userName = dsn.user;
+    values.password = dsn.password;
+    values.tablePrefix = prefix300;
+    PutSettingsInForce(values, false);
     EXPECT_EQ(RTUNodeExists(12), 0);
     SaveRTSQ(7, kTime, 2.5f, 2, 0, 0);
     CloseExtDB();

@@ -112,3 +112,38 @@ TEST(BadInputSettings, SaveIntoAnUnwritableFolderLeavesTheFileAndKeepsTheValues)
     EXPECT_EQ(host.ReadFile("KESTO.ini"), before);
     EXPECT_EQ(host.ErrorLog(), "");
 }
+
+// QUERYTIMEOUT, a key that only some installations write: a whole number of
+// seconds, 0 for none; anything else keeps the default. A save writes it back
+// only when the file had it, so that a file of the five keys stays one.
+TEST(BadInputSettings, QueryTimeoutTakesWholeSecondsAndIsWrittenBackOnlyWhenPresent) {
+    struct Case {
+        const char* line; // under [DATABASE]; none: the key is missing
+        int loaded;
+        const char* savedLine; // none: not in the saved file
+    } cases[] = {
+        {nullptr, kDefaultQueryTimeout, nullptr},
+        {"QUERYTIMEOUT=5", 5, "QUERYTIMEOUT=5"},
+        {"QUERYTIMEOUT=0", 0, "QUERYTIMEOUT=0"},
+        {"querytimeout = 12 ", 12, "querytimeout=12"},
+        {"QUERYTIMEOUT=", kDefaultQueryTimeout, "QUERYTIMEOUT=30"},
+        {"QUERYTIMEOUT=-1", kDefaultQueryTimeout, "QUERYTIMEOUT=30"},
+        {"QUERYTIMEOUT=5s", kDefaultQueryTimeout, "QUERYTIMEOUT=30"},
+        {"QUERYTIMEOUT=abc", kDefaultQueryTimeout, "QUERYTIMEOUT=30"},
+        {"QUERYTIMEOUT=99999999999", kDefaultQueryTimeout, "QUERYTIMEOUT=30"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line ? c.line : "(missing)");
+        CHostEnvironment host;
+        g_queryTimeout = -7;
+        LoadFrom(host, std::string("[DATABASE]\nSOURCENAME=s\n") + (c.line ? c.line : "") + "\n");
+        EXPECT_EQ(g_queryTimeout.load(), c.loaded);
+        SaveSettings();
+        const std::string saved = host.ReadFile("KESTO.ini");
+        if (c.savedLine)
+            EXPECT_NE(saved.find(std::string(c.savedLine) + "\n"), std::string::npos) << saved;
+        else
+            EXPECT_EQ(saved.find("QUERYTIMEOUT"), std::string::npos) << saved;
+    }
+    g_queryTimeout = kDefaultQueryTimeout;
+}

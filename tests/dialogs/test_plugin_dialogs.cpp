@@ -11,20 +11,26 @@
 #include "tests/support/host_fixture.h"
 #include "tests/support/odbc_test.h"
 #include "tests/support/ui_support.h"
+#include "tests/support/samples.h"
 #include "zurbase/zurbase_host.h"
 #include "zurhost/plugin_loader.h"
 
 #include <QCheckBox>
 #include <QDateTimeEdit>
+#include <QElapsedTimer>
 #include <QInputMethodEvent>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QTest>
 #include <QTimer>
 #include <fstream>
 #include <optional>
+#include <atomic>
+#include <thread>
 
 using namespace uitest;
 using namespace kestotest;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -67,6 +73,7 @@ private:
     }
     std::string m_user, m_hba, m_saved;
 };
+const zur::CDateTime kSampleTime = zur::CDateTime::FromParts(2024, 3, 1, 10, 0, 0);
 
 class PluginDialogs : public CUiTest {
 protected:
@@ -79,15 +86,25 @@ protected:
         m_hostModule.AddDialog(foreign);
         zur::SetCurrentResourceModule(&m_hostModule);
         ResetKestoTables(Backend::Postgres);
-        const DsnInfo pg = Dsn(Backend::Postgres);
-        m_host.WriteFile("KESTO.ini", "[ERRORDATA]\nSAVEDATA=1\n[DATABASE]\nSOURCENAME=" + pg.dsn +
-                                          "\nUSER=" + pg.user + "\nPASSWORD=" + pg.password +
-                                          "\n");
+        WriteSettings("");
         std::string error;
         m_plugin = CPluginLibrary::Load(RequireEnv("KESTO_BUILD_DIR") +
                                             "/lib/libZUREXTDB_KESTO.so",
                                         error);
         ASSERT_TRUE(m_plugin) << error;
+        m_plugin->Entry().ZURLibInit();
+    }
+    // The settings file for the PostgreSQL database, with `moreKeys` (lines
+    // of [DATABASE]) after the five.
+    void WriteSettings(const std::string& moreKeys) {
+        const DsnInfo pg = Dsn(Backend::Postgres);
+        m_host.WriteFile("KESTO.ini", "[ERRORDATA]\nSAVEDATA=1\n[DATABASE]\nSOURCENAME=" + pg.dsn +
+                                          "\nUSER=" + pg.user + "\nPASSWORD=" + pg.password + "\n" +
+                                          moreKeys);
+    }
+    void RestartWithKeys(const std::string& moreKeys) {
+        m_plugin->Entry().ZURLibExit();
+        WriteSettings(moreKeys);
         m_plugin->Entry().ZURLibInit();
     }
     void TearDown() override {
@@ -296,4 +313,80 @@ TEST_F(PluginDialogs, ExportEndToEndWithStop) {
     ClickItem(*windows[0], IDC_STOP);
     EXPECT_TRUE(WaitFor([] { return zur::FindOpenDialogs(IDD_PROGRESSSHOW).empty(); }, 20000));
     EXPECT_LT(std::stoi(db.Scalar("SELECT COUNT(*) FROM RTSQ")), 3);
+}
+
+// Only the user-interface thread replaces the settings, so the dialog copies
+// them without waiting for the database lock: a worker inside a statement
+// that waits for a locked table does not keep the operator from the dialog.
+TEST_F(PluginDialogs, SettingsDialogOpensWhileAWorkerHoldsTheDatabaseLock) {
+    COdbcConnection db(Dsn(Backend::Postgres));
+    CTableLock rtsq("RTSQ", 10s);
+    ASSERT_TRUE(rtsq.Held());
+    CHostBatch batch({MakeSample(1, kSampleTime, 1.5f)});
+    m_plugin->Entry().SaveRTDB(batch.Get());
+    ASSERT_TRUE(WaitFor([&] { return CTableLock::Waiters(db, "RTSQ") > 0; }, 10000));
+    bool openedWhileLocked = false;
+    RunEntry(m_plugin->Entry().EditProperty, IDD_DBPARAM, [&](zur::CDialog& dlg) {
+        openedWhileLocked = rtsq.Held() && CTableLock::Waiters(db, "RTSQ") > 0;
+        EXPECT_EQ(Item<QLineEdit>(dlg, IDC_SOURCE_NAME)->text().toStdString(),
+                  Dsn(Backend::Postgres).dsn);
+        dlg.EndDialog(IDCANCEL);
+    });
+    EXPECT_TRUE(openedWhileLocked) << "the dialog waited for the worker's statement";
+    rtsq.Release();
+    EXPECT_TRUE(WaitFor([&] { return db.Scalar("SELECT COUNT(*) FROM RTSQ") == "1"; }, 10000));
+}
+
+// With the forwarding worker running into a locked RTSQ over and over, each
+// wait of the user-interface thread and of the host's photo thread for the
+// database lock ends with the worker's statement, which the statement
+// time-out ends; once the table is free, writing goes on.
+TEST_F(PluginDialogs, StatementTimeOutBoundsTheWaitsForTheDatabaseLock) {
+    constexpr int kTimeoutSeconds = 1;
+    RestartWithKeys("QUERYTIMEOUT=" + std::to_string(kTimeoutSeconds) + "\n");
+    COdbcConnection db(Dsn(Backend::Postgres));
+    ASSERT_TRUE(db.Exec("INSERT INTO RTUNODE (CRTUID) VALUES (12)"));
+    ASSERT_TRUE(zurbase::ExecLocalStore("INSERT INTO RTU (ID, NAME) VALUES (12, 'North');"));
+    CTableLock rtsq("RTSQ", 20s);
+    ASSERT_TRUE(rtsq.Held());
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        for (std::int32_t n = 0; feeding; ++n) {
+            CHostBatch batch({MakeSample(100 + n, kSampleTime, 1.5f)});
+            m_plugin->Entry().SaveRTDB(batch.Get());
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    const auto bounded = [&](const char* what, const std::function<void()>& run) {
+        // The worker is inside a statement on RTSQ, holding the lock.
+        ASSERT_TRUE(WaitFor([&] { return CTableLock::Waiters(db, "RTSQ") > 0; }, 5000)) << what;
+        QElapsedTimer timer;
+        timer.start();
+        run();
+        EXPECT_LT(timer.elapsed(), (kTimeoutSeconds + 1) * 1000) << what;
+    };
+    bounded("opening the export dialog", [&] {
+        RunEntry(m_plugin->Entry().OutLocalData, IDD_OUTLOCALDATA, [](zur::CDialog& dlg) {
+            EXPECT_EQ(Item<QListWidget>(dlg, IDC_STATION_LIST)->count(), 1);
+            dlg.EndDialog(IDCANCEL);
+        });
+    });
+    bounded("confirming the settings dialog", [&] {
+        RunEntry(m_plugin->Entry().EditProperty, IDD_DBPARAM,
+                 [](zur::CDialog& dlg) { ClickItem(dlg, IDOK); });
+    });
+    bounded("SavePhotoFile", [&] {
+        m_plugin->Entry().SavePhotoFile(PhotoRecord{"http://cam/1.jpg", 1, kSampleTime});
+    });
+    EXPECT_TRUE(rtsq.Held()) << "the table was free before the end: nothing was tested";
+    feeding = false;
+    feeder.join();
+    rtsq.Release();
+    EXPECT_NE(m_host.ErrorLog().find("57014"), std::string::npos)
+        << "the worker's statements were not ended by the time-out";
+    EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM CAMIMGS"), "1");
+    CHostBatch last({MakeSample(99, kSampleTime, 9.5f)});
+    m_plugin->Entry().SaveRTDB(last.Get());
+    EXPECT_TRUE(WaitFor(
+        [&] { return db.Scalar("SELECT COUNT(*) FROM RTSQ WHERE SENID=99") == "1"; }, 30000));
 }

@@ -66,7 +66,7 @@ TEST(E2eGuiLocale, EverySampleReachesRTSQUnderADecimalCommaLocale) {
 TEST(E2eGuiLocale, RecordedNumbersReadTheSameUnderADecimalCommaLocale) {
     const CDecimalCommaLocale commaLocale;
     ASSERT_FALSE(commaLocale.Name().empty()) << commaLocale.Error();
-    ASSERT_NE(std::setlocale(LC_ALL, commaLocale.Name().c_str()), nullptr);
+    ASSERT_TRUE(commaLocale.Use()) << commaLocale.Name();
     struct CBackToC {
         ~CBackToC() { std::setlocale(LC_ALL, "C"); }
     } backToC;

@@ -1,7 +1,7 @@
 #include "tests/export/export_harness.h"
 
 #include "extdb/extdb.h"
-#include "settings/settings.h"
+#include "extdb/settings_in_force.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -76,15 +76,8 @@ void ExportWorkerTest::SetUp() {
     ASSERT_TRUE(m_db->Connected());
     // What start-up does before the workers exist.
     CreateExtDBLock();
-    {
-        CExtDBLock lock;
-        const DsnInfo source = Dsn(GetParam());
-        g_sourceName = source.dsn;
-        g_userName = source.user;
-        g_password = source.password;
-        g_tablePrefix.clear();
-    }
-    g_saveAbnormal = 0;
+    const DsnInfo source = Dsn(GetParam());
+    PutSettingsInForce({source.dsn, "", source.user, source.password, 0}, false);
     zurbase::ResetCounters();
 
     std::string error;
@@ -119,11 +112,8 @@ void ExportWorkerTest::TearDown() {
     }
     m_window.reset();
     m_ui.DetachFromCurrentThread();
-    CloseExtDB();
+    PutSettingsInForce({}, false);
     DestroyExtDBLock();
-    g_sourceName.clear();
-    g_userName.clear();
-    g_password.clear();
     g_exportBusy = false;
 }
 

@@ -4,6 +4,7 @@
 #include "export/outlocal_thread.h"
 #include "export/progress_dlg.h"
 #include "extdb/extdb.h"
+#include "extdb/settings_in_force.h"
 #include "platform/ui/msgbox.h"
 #include "res/templates.h"
 #include "settings/settings.h"
@@ -29,9 +30,8 @@ protected:
     void SetUp() override {
         CUiTest::SetUp();
         ResetKestoTables(Backend::Sqlite);
-        g_sourceName = Dsn(Backend::Sqlite).dsn;
-        g_tablePrefix.clear();
         CreateExtDBLock();
+        UseSource(Dsn(Backend::Sqlite));
         // Stations 7, 12 and 30 are known to KESTO, 20 is not.
         COdbcConnection db(Dsn(Backend::Sqlite));
         for (int id : {7, 12, 30})
@@ -61,6 +61,15 @@ protected:
         CUiTest::TearDown();
     }
 
+    // The settings in force: this source, no prefix.
+    static void UseSource(const DsnInfo& source) {
+        ExtDBSettings values = CopySettingsInForce();
+        values.sourceName = source.dsn;
+        values.userName = source.user;
+        values.password = source.password;
+        values.tablePrefix.clear();
+        PutSettingsInForce(values, false);
+    }
     // Runs the dialog; `drive` acts on it once it is open, as the operator.
     void Run(const std::function<void(COutLocalDataDlg&)>& drive) {
         COutLocalDataDlg dlg(m_worker.get());
@@ -319,4 +328,36 @@ TEST_F(ExportDialog, RefusesASliceTotalBeyondTheBarsRange) {
     EXPECT_EQ(upper, perStation * 29);
     // The run of two billion slices ends at the fixture's shutdown, after
     // its first slice.
+}
+
+// The station list on the user-interface thread: a database that cannot be
+// opened is tried once per fill of the list, not once per station; a station
+// query that the database rejects is still reported once per station.
+TEST_F(ExportDialog, AFillTriesAnUnreachableDatabaseOnceAndReportsEachRejectedQuery) {
+    std::string stations = "INSERT INTO RTU (ID, NAME) VALUES (1000, 's')";
+    for (int id = 1001; id < 1040; ++id)
+        stations += ", (" + std::to_string(id) + ", 's')";
+    ASSERT_TRUE(zurbase::ExecLocalStore(stations + ";"));
+    constexpr std::uint64_t kListed = 44;
+    UseSource(UnreachableDsn());
+    for (int fill = 0; fill < 2; ++fill) {
+        zurbase::ResetCounters();
+        Run([&](COutLocalDataDlg& dlg) {
+            EXPECT_TRUE(Rows(dlg).empty());
+            dlg.EndDialog(IDCANCEL);
+        });
+        EXPECT_EQ(zurbase::GetCounters().openAttempts, 1u) << "fill " << fill;
+    }
+    EXPECT_TRUE(m_host.Messages().empty());
+
+    UseSource(Dsn(Backend::Sqlite));
+    COdbcConnection db(Dsn(Backend::Sqlite));
+    ASSERT_TRUE(db.Exec("DROP TABLE RTUNODE"));
+    zurbase::ResetCounters();
+    Run([&](COutLocalDataDlg& dlg) {
+        EXPECT_TRUE(Rows(dlg).empty());
+        dlg.EndDialog(IDCANCEL);
+    });
+    EXPECT_EQ(zurbase::GetCounters().openAttempts, kListed);
+    EXPECT_EQ(m_host.Messages().size(), kListed);
 }

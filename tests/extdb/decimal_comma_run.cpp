@@ -17,7 +17,7 @@ public:
     void SetUp() override {
         m_locale = std::make_unique<kestotest::CDecimalCommaLocale>();
         ASSERT_FALSE(m_locale->Name().empty()) << m_locale->Error();
-        ASSERT_NE(std::setlocale(LC_ALL, m_locale->Name().c_str()), nullptr);
+        ASSERT_TRUE(m_locale->Use()) << m_locale->Name();
         // Otherwise the run would only repeat the first.
         ASSERT_STREQ(std::localeconv()->decimal_point, ",");
     }

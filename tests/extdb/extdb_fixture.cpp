@@ -1,5 +1,6 @@
 #include "tests/extdb/extdb_fixture.h"
 
+#include "extdb/settings_in_force.h"
 #include "settings/settings.h"
 
 #include <chrono>
@@ -28,26 +29,20 @@ void ExtDBTest::SetUp() {
 }
 
 void ExtDBTest::TearDown() {
-    CloseExtDB();
+    PutSettingsInForce({}, false);
     DestroyExtDBLock();
-    g_sourceName.clear();
-    g_userName.clear();
-    g_password.clear();
-    g_tablePrefix.clear();
     // Best effort: a case that got to its end has mended itself already.
     for (const std::string& sql : m_cleanup)
         m_db->Exec(sql);
 }
 
 void ExtDBTest::ApplySettings(const DsnInfo& source, const std::string& prefix) {
-    {
-        CExtDBLock lock;
-        g_sourceName = source.dsn;
-        g_userName = source.user;
-        g_password = source.password;
-        g_tablePrefix = prefix;
-    }
-    CloseExtDB();
+    ExtDBSettings values = CopySettingsInForce();
+    values.sourceName = source.dsn;
+    values.userName = source.user;
+    values.password = source.password;
+    values.tablePrefix = prefix;
+    PutSettingsInForce(values, false);
 }
 
 void ExtDBTest::ApplyPrefix(const std::string& prefix) {
@@ -121,49 +116,15 @@ std::vector<std::string> FirstRow(COdbcConnection& db, const std::string& sql) {
     return rows.empty() ? std::vector<std::string>{} : rows.front();
 }
 
-namespace {
-
-// The handles of DriverAnswer's own connection.
-class COdbcHandle {
-public:
-    COdbcHandle(SQLSMALLINT type, SQLHANDLE parent) : m_type(type) {
-        if (!SQL_SUCCEEDED(SQLAllocHandle(type, parent, &m_handle)))
-            m_handle = SQL_NULL_HANDLE;
-    }
-    ~COdbcHandle() {
-        if (m_handle == SQL_NULL_HANDLE)
-            return;
-        if (m_type == SQL_HANDLE_DBC && m_connected)
-            SQLDisconnect(m_handle);
-        SQLFreeHandle(m_type, m_handle);
-    }
-    COdbcHandle(const COdbcHandle&) = delete;
-    COdbcHandle& operator=(const COdbcHandle&) = delete;
-    SQLHANDLE Get() const { return m_handle; }
-    void SetConnected() { m_connected = true; }
-
-private:
-    SQLSMALLINT m_type;
-    SQLHANDLE m_handle = SQL_NULL_HANDLE;
-    bool m_connected = false;
-};
-
-} // namespace
-
 SQLRETURN DriverAnswer(const DsnInfo& source, const std::string& sql) {
-    COdbcHandle env(SQL_HANDLE_ENV, SQL_NULL_HANDLE);
-    SQLSetEnvAttr(env.Get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    COdbcHandle dbc(SQL_HANDLE_DBC, env.Get());
-    std::string dsn = source.dsn, user = source.user, password = source.password, text = sql;
-    if (!SQL_SUCCEEDED(SQLConnect(dbc.Get(), reinterpret_cast<SQLCHAR*>(dsn.data()), SQL_NTS,
-                                  reinterpret_cast<SQLCHAR*>(user.data()), SQL_NTS,
-                                  reinterpret_cast<SQLCHAR*>(password.data()), SQL_NTS))) {
-        ADD_FAILURE() << "cannot connect to " << dsn;
+    COdbcEnv env;
+    COdbcDbc dbc(env.Get());
+    if (!dbc.Connect(source.dsn, source.user, source.password)) {
+        ADD_FAILURE() << "cannot connect to " << source.dsn << ": " << dbc.Diagnostics();
         return SQL_ERROR;
     }
-    dbc.SetConnected();
-    COdbcHandle stmt(SQL_HANDLE_STMT, dbc.Get());
-    return SQLExecDirect(stmt.Get(), reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS);
+    COdbcStmt stmt(dbc.Get());
+    return stmt.ExecDirect(sql);
 }
 
 DsnInfo SecondPgRole(COdbcConnection& owner) {

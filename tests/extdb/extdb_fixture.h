@@ -37,8 +37,8 @@ protected:
     DsnInfo Source() const { return Dsn(GetParam()); }
     COdbcConnection& Db() { return *m_db; }
 
-    // What the settings dialog's confirm step does: new values under the
-    // lock, then the connection closed.
+    // The settings dialog's confirm step without the file: these values in
+    // force, the flag as it was, the connection closed.
     static void ApplySettings(const DsnInfo& source, const std::string& prefix = "");
     static void ApplyPrefix(const std::string& prefix);
 

@@ -1,6 +1,7 @@
 // The shared connection: opening on demand, the fixed report of a rejected
 // statement, the driver answers that count as success, losing the server,
 // an unreachable database, the re-entrant lock and new settings.
+#include "settings/settings.h"
 #include "tests/extdb/extdb_fixture.h"
 
 using namespace kestotest;
@@ -194,4 +195,45 @@ TEST_P(SharedConnection, StatementTextsOfAnyLengthRunWhole) {
     EXPECT_EQ(ExecExtDBSQL("INSERT INTO RTUNODE (CRTUID,NAME) VALUES (1,'" + name + "')"), 1);
     EXPECT_EQ(Db().Scalar("SELECT NAME FROM RTUNODE WHERE CRTUID=1"), name);
     ExpectNoReport();
+}
+
+// Every statement that the plug-in allocates carries the statement time-out
+// in force, 0 (none) included.
+TEST_P(SharedConnection, EveryStatementCarriesTheQueryTimeout) {
+    if (!OnPostgres())
+        GTEST_SKIP() << "the SQLite driver takes the attribute and keeps none (it always reads "
+                        "back 0); its data source's busy Timeout bounds its waits";
+    for (int seconds : {kDefaultQueryTimeout, 0, 7}) {
+        g_queryTimeout = seconds;
+        CExtDBLock lock;
+        CExtDBStmt stmt;
+        ASSERT_TRUE(stmt);
+        SQLULEN set = 12345;
+        ASSERT_TRUE(SQL_SUCCEEDED(
+            SQLGetStmtAttr(stmt.Get(), SQL_ATTR_QUERY_TIMEOUT, &set, sizeof set, nullptr)));
+        EXPECT_EQ(set, static_cast<SQLULEN>(seconds));
+    }
+    g_queryTimeout = kDefaultQueryTimeout;
+}
+
+// What needs the caller to hold the database lock says so in a debug build
+// when it is called without it.
+TEST_P(SharedConnection, CallsThatNeedTheLockAssertThatTheCallerHoldsIt) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the asserts are compiled out of this build";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_FALSE(ExtDBLockHeldByCaller());
+    EXPECT_DEATH(AllocExtDBStmt(), "the caller holds the database lock");
+    EXPECT_DEATH(QueryFirstRow("SELECT 1", kKestoErrorPrefix),
+                 "the caller holds the database lock");
+    EXPECT_DEATH(ReportSQLError(kKestoErrorPrefix, "SELECT 1", SQL_NULL_HSTMT),
+                 "the caller holds the database lock");
+    EXPECT_DEATH(CExtDBStmt(), "the caller holds the database lock");
+    CExtDBLock lock;
+    EXPECT_TRUE(ExtDBLockHeldByCaller());
+    bool elsewhere = true;
+    std::thread([&] { elsewhere = ExtDBLockHeldByCaller(); }).join();
+    EXPECT_FALSE(elsewhere);
+#endif
 }

@@ -1,8 +1,8 @@
 // A server that stops answering instead of going away: the plug-in's backend
 // frozen with SIGSTOP, a postmaster that takes connections and never answers
 // them, a table locked by another session. The host's threads must never
-// wait on any of it, and the time-outs of the host base library bound what
-// the forwarding worker waits.
+// wait on any of it; the login time-out of the host base library and the
+// plug-in's statement time-out bound what the forwarding worker waits.
 #include "host/zurbase.h"
 #include "tests/fault/fault_support.h"
 #include "tests/support/odbc_test.h"
@@ -14,13 +14,10 @@ using namespace kestotest;
 
 namespace {
 
-// The host base library's time-outs are process-wide; each test puts back
-// the defaults.
+// The host base library's login time-out is process-wide; each test puts
+// back the default.
 struct CTimeoutDefaults {
-    ~CTimeoutDefaults() {
-        zurbase::SetLoginTimeout(5);
-        zurbase::SetQueryTimeout(0);
-    }
+    ~CTimeoutDefaults() { zurbase::SetLoginTimeout(5); }
 };
 
 class FaultHang : public ::testing::Test {
@@ -123,7 +120,8 @@ TEST_F(FaultHang, StatementTimeoutTradesWaitingForReportedLosses) {
         ResetKestoTables(Backend::Postgres);
         InstallWriteAudit();
         m_host.ClearMessages();
-        zurbase::SetQueryTimeout(queryTimeout);
+        m_host.WriteFile("KESTO.ini",
+                         PgSettingsFile() + "QUERYTIMEOUT=" + std::to_string(queryTimeout) + "\n");
         Entry().ZURLibInit();
         std::vector<CPushedBatch> pushed;
         {

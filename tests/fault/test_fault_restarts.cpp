@@ -16,6 +16,7 @@
 // Photographs and export slices run synchronously and get no lead.
 #include "export/outlocal_thread.h"
 #include "extdb/extdb.h"
+#include "extdb/settings_in_force.h"
 #include "settings/settings.h"
 #include "tests/fault/fault_support.h"
 #include "tests/support/odbc_test.h"
@@ -75,9 +76,11 @@ public:
     CExportRun() {
         const DsnInfo pg = Dsn(Backend::Postgres);
         CreateExtDBLock();
-        g_sourceName = pg.dsn;
-        g_userName = pg.user;
-        g_password = pg.password;
+        ExtDBSettings values = CopySettingsInForce();
+        values.sourceName = pg.dsn;
+        values.userName = pg.user;
+        values.password = pg.password;
+        PutSettingsInForce(values, false);
         m_worker.m_bAutoDelete = false;
         EXPECT_TRUE(m_worker.CreateThread(zur::kCreateSuspended));
         m_worker.ResumeThread();

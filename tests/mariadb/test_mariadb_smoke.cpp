@@ -50,6 +50,6 @@ TEST_P(MariaDBStatements, DriverAnswersToNoRowAndToADuplicateKey) {
     ASSERT_TRUE(Db().Exec(insert));
     std::string error;
     EXPECT_FALSE(Db().Exec(insert, &error));
-    EXPECT_EQ(error.rfind("23000: ", 0), 0u) << error;
+    EXPECT_EQ(error.rfind("SQLSTATE 23000 (native 1062): ", 0), 0u) << error;
     EXPECT_NE(error.find("Duplicate entry"), std::string::npos) << error;
 }

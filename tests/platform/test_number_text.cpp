@@ -160,17 +160,9 @@ const char* const kNotDecimals[] = {
     "e5",       "1.2.3", "--1",    "+-1",    "0x10",   "0x1p3", "inf",  "-inf", "nan",
     "infinity", "1e309", "-1e309", "1e-400", "1e-310", "1,5e3", "12abc"};
 
-// The process's locale for a scope, back to "C" at its end.
-class CLocaleInForce {
-public:
-    explicit CLocaleInForce(const std::string& name) {
-        m_ok = std::setlocale(LC_ALL, name.c_str()) != nullptr;
-    }
-    ~CLocaleInForce() { std::setlocale(LC_ALL, "C"); }
-    bool Ok() const { return m_ok; }
-
-private:
-    bool m_ok = false;
+// Back to the C locale at the end of a scope.
+struct CBackToC {
+    ~CBackToC() { std::setlocale(LC_ALL, "C"); }
 };
 
 } // namespace
@@ -276,8 +268,8 @@ TEST(NumberText, UnderADecimalCommaLocaleTheTextsStayTheCLocales) {
 
     const CDecimalCommaLocale commaLocale;
     ASSERT_FALSE(commaLocale.Name().empty()) << commaLocale.Error();
-    const CLocaleInForce inForce(commaLocale.Name());
-    ASSERT_TRUE(inForce.Ok()) << commaLocale.Name();
+    const CBackToC backToC;
+    ASSERT_TRUE(commaLocale.Use()) << commaLocale.Name();
     // printf itself has changed: without that this case would show nothing.
     ASSERT_EQ(Printf("%g", 25.5), "25,5");
     ASSERT_EQ(std::strtod("25.5", nullptr), 25.0);

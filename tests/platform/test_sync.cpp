@@ -73,3 +73,46 @@ TEST(Locks, RecursiveLockCanBeTakenAgainByItsHolder) {
     t.join();
     EXPECT_TRUE(otherGotIt.load());
 }
+
+TEST(Locks, RecursiveLockKnowsWhetherTheCallingThreadHoldsIt) {
+    CRecursiveLock lock;
+    EXPECT_FALSE(lock.IsHeldByCurrentThread());
+    lock.Lock();
+    lock.Lock();
+    lock.Unlock();
+    EXPECT_TRUE(lock.IsHeldByCurrentThread()); // still once
+    bool otherSees = true;
+    std::thread([&] { otherSees = lock.IsHeldByCurrentThread(); }).join();
+    EXPECT_FALSE(otherSees);
+    lock.Unlock();
+    EXPECT_FALSE(lock.IsHeldByCurrentThread());
+}
+
+// A holder that lets go and asks again at once, as a worker does statement by
+// statement, comes after the threads that have waited the lock's patience,
+// and they get it in the order in which they asked.
+TEST(Locks, RecursiveLockGoesToThreadsThatWaitedItsPatienceInTheirOrder) {
+    CRecursiveLock lock;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        lock.Lock();
+        std::vector<int> order; // written under the lock
+        std::vector<std::thread> waiters;
+        for (int w = 1; w <= 3; ++w) {
+            waiters.emplace_back([&, w] {
+                lock.Lock();
+                order.push_back(w);
+                lock.Unlock();
+            });
+            while (lock.WaitingThreads() < static_cast<std::size_t>(w))
+                std::this_thread::yield();
+        }
+        std::this_thread::sleep_for(CRecursiveLock::kPatience + std::chrono::milliseconds(10));
+        lock.Unlock();
+        lock.Lock();
+        EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+        lock.Unlock();
+        for (auto& t : waiters)
+            t.join();
+    }
+}

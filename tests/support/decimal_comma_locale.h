@@ -5,12 +5,11 @@
 #pragma once
 
 #include <cerrno>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <langinfo.h>
-#include <locale.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -22,9 +21,7 @@ namespace kestotest {
 
 class CDecimalCommaLocale {
 public:
-    // On success Name() is usable by setlocale in this process, and LOCPATH
-    // is set in this process's environment when the locale had to be made
-    // (so that child processes started afterwards find it too).
+    // Looks through setlocale: made before other threads of the process run.
     CDecimalCommaLocale() {
         for (const char* name : {"de_DE.UTF-8", "fr_FR.UTF-8", "ru_RU.UTF-8"})
             if (HasDecimalComma(name)) {
@@ -37,28 +34,50 @@ public:
         // The locale's files stay mapped where the process uses it; removing
         // their names does not take them away.
         std::error_code ignored;
-        if (!m_dir.empty()) {
+        if (!m_dir.empty())
             std::filesystem::remove_all(m_dir, ignored);
-            if (!m_name.empty())
-                ::unsetenv("LOCPATH");
-        }
     }
     CDecimalCommaLocale(const CDecimalCommaLocale&) = delete;
     CDecimalCommaLocale& operator=(const CDecimalCommaLocale&) = delete;
 
     // Empty when no such locale could be had; Error() says why.
     const std::string& Name() const { return m_name; }
-    // The folder to name in LOCPATH; empty when the system has the locale.
+    // What a child process needs in LOCPATH; empty when the system has the
+    // locale.
     const std::string& LocalePath() const { return m_dir; }
     const std::string& Error() const { return m_error; }
 
+    // Puts this process under the locale, every category. LOCPATH is set for
+    // the call only: while it is set, glibc's newlocale keeps a copy of it
+    // for ever, and libraries loaded later call newlocale when they load
+    // (p11-kit, which comes with the PostgreSQL driver, does).
+    bool Use() const {
+        return !m_name.empty() &&
+               WithLocalePath([&] { return std::setlocale(LC_ALL, m_name.c_str()) != nullptr; });
+    }
+
 private:
+    template <typename Fn> bool WithLocalePath(Fn fn) const {
+        if (m_dir.empty())
+            return fn();
+        const char* was = std::getenv("LOCPATH");
+        const std::string previous = was ? was : "";
+        ::setenv("LOCPATH", m_dir.c_str(), 1);
+        const bool result = fn();
+        if (was)
+            ::setenv("LOCPATH", previous.c_str(), 1);
+        else
+            ::unsetenv("LOCPATH");
+        return result;
+    }
+
+    // Through setlocale, not newlocale, for the reason given at Use().
     static bool HasDecimalComma(const char* name) {
-        const locale_t l = ::newlocale(LC_ALL_MASK, name, static_cast<locale_t>(nullptr));
-        if (!l)
-            return false;
-        const bool comma = std::strcmp(::nl_langinfo_l(RADIXCHAR, l), ",") == 0;
-        ::freelocale(l);
+        const char* now = std::setlocale(LC_NUMERIC, nullptr);
+        const std::string previous = now ? now : "C";
+        const bool comma = std::setlocale(LC_NUMERIC, name) != nullptr &&
+                           std::strcmp(std::localeconv()->decimal_point, ",") == 0;
+        std::setlocale(LC_NUMERIC, previous.c_str());
         return comma;
     }
 
@@ -93,12 +112,10 @@ private:
         }
         // localedef answers 1 for warnings about the source; what counts is
         // whether the locale loads.
-        ::setenv("LOCPATH", m_dir.c_str(), 1);
-        if (!HasDecimalComma("de_DE.UTF-8")) {
+        if (!WithLocalePath([] { return HasDecimalComma("de_DE.UTF-8"); })) {
             m_error = "localedef -i de_DE -f UTF-8 made no usable locale (exit status " +
                       std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
                       "; the package locales holds its sources)";
-            ::unsetenv("LOCPATH");
             return;
         }
         m_name = "de_DE.UTF-8";

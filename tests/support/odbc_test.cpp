@@ -50,62 +50,20 @@ DsnInfo UnreachableDsn() {
             RequireEnv("KESTO_TEST_PG_PASSWORD")};
 }
 
-namespace {
-std::string Diag(SQLSMALLINT type, SQLHANDLE h) {
-    std::string out;
-    SQLCHAR state[6], text[1024];
-    SQLINTEGER native;
-    SQLSMALLINT len;
-    for (SQLSMALLINT i = 1;
-         SQL_SUCCEEDED(SQLGetDiagRec(type, h, i, state, &native, text, sizeof text, &len)); ++i)
-        out += std::string(reinterpret_cast<char*>(state)) + ": " +
-               reinterpret_cast<char*>(text) + "\n";
-    return out;
-}
-
-struct Stmt {
-    SQLHSTMT h = SQL_NULL_HSTMT;
-    explicit Stmt(SQLHDBC dbc) { SQLAllocHandle(SQL_HANDLE_STMT, dbc, &h); }
-    ~Stmt() {
-        if (h)
-            SQLFreeHandle(SQL_HANDLE_STMT, h);
-    }
-};
-} // namespace
-
 COdbcConnection::COdbcConnection(const DsnInfo& d) {
-    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &m_env);
-    SQLSetEnvAttr(m_env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    SQLAllocHandle(SQL_HANDLE_DBC, m_env, &m_dbc);
-    std::string dsn = d.dsn, user = d.user, pwd = d.password;
-    const SQLRETURN rc = SQLConnect(m_dbc, reinterpret_cast<SQLCHAR*>(dsn.data()), SQL_NTS,
-                                    reinterpret_cast<SQLCHAR*>(user.data()), SQL_NTS,
-                                    reinterpret_cast<SQLCHAR*>(pwd.data()), SQL_NTS);
-    if (!SQL_SUCCEEDED(rc)) {
-        ADD_FAILURE() << "cannot connect to " << d.dsn << ": " << Diag(SQL_HANDLE_DBC, m_dbc);
-        SQLFreeHandle(SQL_HANDLE_DBC, m_dbc);
-        m_dbc = SQL_NULL_HDBC;
-    }
+    if (!m_dbc.Connect(d.dsn, d.user, d.password))
+        ADD_FAILURE() << "cannot connect to " << d.dsn << ": " << m_dbc.Diagnostics();
 }
 
-COdbcConnection::~COdbcConnection() {
-    if (m_dbc) {
-        SQLDisconnect(m_dbc);
-        SQLFreeHandle(SQL_HANDLE_DBC, m_dbc);
-    }
-    if (m_env)
-        SQLFreeHandle(SQL_HANDLE_ENV, m_env);
-}
+COdbcConnection::~COdbcConnection() = default;
 
 bool COdbcConnection::Exec(const std::string& sql, std::string* error) {
-    if (!m_dbc)
+    if (!Connected())
         return false;
-    Stmt s(m_dbc);
-    std::string text = sql;
-    const SQLRETURN rc = SQLExecDirect(s.h, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS);
-    if (rc < 0) {
+    COdbcStmt s(m_dbc.Get());
+    if (s.ExecDirect(sql) < 0) {
         if (error)
-            *error = Diag(SQL_HANDLE_STMT, s.h);
+            *error = s.Diagnostics();
         return false;
     }
     return true;
@@ -113,37 +71,26 @@ bool COdbcConnection::Exec(const std::string& sql, std::string* error) {
 
 std::vector<std::vector<std::string>> COdbcConnection::Query(const std::string& sql) {
     std::vector<std::vector<std::string>> rows;
-    if (!m_dbc)
+    if (!Connected())
         return rows;
-    Stmt s(m_dbc);
-    std::string text = sql;
-    if (SQLExecDirect(s.h, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS) < 0) {
-        ADD_FAILURE() << "query failed: " << sql << ": " << Diag(SQL_HANDLE_STMT, s.h);
+    COdbcStmt s(m_dbc.Get());
+    SQLSMALLINT columns = 0;
+    if (s.ExecDirect(sql) < 0 || !s.ColumnCount(columns)) {
+        ADD_FAILURE() << "query failed: " << sql << ": " << s.Diagnostics();
         return rows;
     }
-    SQLSMALLINT cols = 0;
-    SQLNumResultCols(s.h, &cols);
-    while (SQL_SUCCEEDED(SQLFetch(s.h))) {
+    for (SQLRETURN rc; (rc = s.Fetch()) != SQL_NO_DATA;) {
+        if (!SQL_SUCCEEDED(rc)) {
+            ADD_FAILURE() << "fetch failed: " << sql << ": " << s.Diagnostics();
+            return rows;
+        }
         std::vector<std::string> row;
-        for (SQLUSMALLINT c = 1; c <= cols; ++c) {
+        for (SQLUSMALLINT c = 1; c <= columns; ++c) {
             std::string value;
-            char buf[4096];
-            SQLLEN ind = 0;
-            SQLRETURN rc;
-            while ((rc = SQLGetData(s.h, c, SQL_C_CHAR, buf, sizeof buf, &ind)) != SQL_NO_DATA &&
-                   SQL_SUCCEEDED(rc)) {
-                if (ind == SQL_NULL_DATA) {
-                    value = "NULL";
-                    break;
-                }
-                const std::size_t got = (ind == SQL_NO_TOTAL || ind >= static_cast<SQLLEN>(sizeof buf))
-                                            ? sizeof buf - 1
-                                            : static_cast<std::size_t>(ind);
-                value.append(buf, got);
-                if (rc == SQL_SUCCESS)
-                    break;
-            }
-            row.push_back(value);
+            bool isNull = false;
+            if (!s.ColumnText(c, value, isNull))
+                ADD_FAILURE() << "column " << c << " of " << sql << ": " << s.Diagnostics();
+            row.push_back(isNull ? "NULL" : value);
         }
         rows.push_back(std::move(row));
     }
@@ -153,6 +100,55 @@ std::vector<std::vector<std::string>> COdbcConnection::Query(const std::string& 
 std::string COdbcConnection::Scalar(const std::string& sql) {
     auto rows = Query(sql);
     return rows.empty() || rows[0].empty() ? std::string() : rows[0][0];
+}
+
+bool COdbcConnection::ManualCommit() {
+    return m_dbc.SetManualCommit();
+}
+
+bool COdbcConnection::Commit() {
+    return m_dbc.Commit();
+}
+
+CTableLock::CTableLock(const std::string& table, std::chrono::seconds limit)
+    : m_db(Dsn(Backend::Postgres)) {
+    std::string error;
+    m_held = m_db.ManualCommit() &&
+             m_db.Exec("LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE", &error);
+    if (!m_held) {
+        ADD_FAILURE() << "cannot lock " << table << ": " << error;
+        return;
+    }
+    m_deadline = std::thread([this, limit] {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_released.wait_for(lock, limit, [this] { return !m_held; })) {
+            EXPECT_TRUE(m_db.Commit()) << "the lock could not be given up at its limit";
+            m_held = false;
+        }
+    });
+}
+
+CTableLock::~CTableLock() {
+    Release();
+}
+
+void CTableLock::Release() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_held) {
+            EXPECT_TRUE(m_db.Commit()) << "the lock could not be given up";
+            m_held = false;
+        }
+    }
+    m_released.notify_all();
+    if (m_deadline.joinable())
+        m_deadline.join();
+}
+
+int CTableLock::Waiters(COdbcConnection& db, const std::string& table) {
+    return std::atoi(db.Scalar("SELECT COUNT(*) FROM pg_locks WHERE relation = '" + table +
+                               "'::regclass AND NOT granted")
+                         .c_str());
 }
 
 void ResetKestoTables(Backend b, const std::string& schema) {

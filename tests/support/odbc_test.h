@@ -2,9 +2,15 @@
 // drivers as the plug-in but on a connection of its own.
 #pragma once
 
-#include <sql.h>
-#include <sqlext.h>
+#include "host/odbc_handles.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestotest {
@@ -29,16 +35,42 @@ public:
     ~COdbcConnection();
     COdbcConnection(const COdbcConnection&) = delete;
     COdbcConnection& operator=(const COdbcConnection&) = delete;
-    bool Connected() const { return m_dbc != SQL_NULL_HDBC; }
+    bool Connected() const { return m_dbc.Connected(); }
     // False with the driver's message in `error`.
     bool Exec(const std::string& sql, std::string* error = nullptr);
     // Every row, every column as text ("NULL" for null).
     std::vector<std::vector<std::string>> Query(const std::string& sql);
     std::string Scalar(const std::string& sql);
+    // From here on the statements stay in one transaction until Commit().
+    bool ManualCommit();
+    bool Commit();
 
 private:
-    SQLHENV m_env = SQL_NULL_HENV;
-    SQLHDBC m_dbc = SQL_NULL_HDBC;
+    COdbcEnv m_env;
+    COdbcDbc m_dbc{m_env.Get()};
+};
+
+// Another session that locks a table of the PostgreSQL database in ACCESS
+// EXCLUSIVE mode inside an open transaction: every statement of the plug-in
+// on that table waits. The lock goes with Release() or, at the latest, after
+// `limit`, so that a case that goes wrong ends instead of hanging.
+class CTableLock {
+public:
+    CTableLock(const std::string& table, std::chrono::seconds limit);
+    ~CTableLock();
+    CTableLock(const CTableLock&) = delete;
+    CTableLock& operator=(const CTableLock&) = delete;
+    bool Held() const { return m_held.load(); }
+    void Release();
+    // How many sessions wait for the lock now.
+    static int Waiters(COdbcConnection& db, const std::string& table);
+
+private:
+    COdbcConnection m_db;
+    std::mutex m_mutex;
+    std::condition_variable m_released;
+    std::atomic<bool> m_held{false};
+    std::thread m_deadline;
 };
 
 // Drops and creates the KESTO tables of the schema files.
