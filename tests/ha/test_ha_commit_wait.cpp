@@ -1,14 +1,12 @@
 // A commit on a primary whose synchronous standby has gone waits until a
-// standby confirms it. The host base library's statement time-out does not
-// end that wait: psqlODBC turns it into the server's statement_timeout, which
-// is no longer running while the commit waits. Only a cancel request, a
+// standby confirms it. The plug-in's statement time-out (QUERYTIMEOUT) does
+// not end that wait: psqlODBC turns it into the server's statement_timeout,
+// which is no longer running while the commit waits. Only a cancel request, a
 // standby that comes back, or the failover manager dropping
 // synchronous_standby_names ends it. Either way the sample is written once
 // and nothing is reported: after a cancel the server keeps the commit
 // (locally, with a warning) and the statement succeeds.
 #include "tests/ha/ha_support.h"
-
-#include "zurbase/zurbase_host.h"
 
 #include <gtest/gtest.h>
 
@@ -38,19 +36,14 @@ bool Arrived(std::int64_t n) {
            std::strtod(rows.begin()->second.c_str(), nullptr) == StreamSample(n).value;
 }
 
-struct CQueryTimeout {
-    CQueryTimeout() { zurbase::SetQueryTimeout(kStatementTimeoutS); }
-    ~CQueryTimeout() { zurbase::SetQueryTimeout(0); }
-};
-
 } // namespace
 
 TEST(HaCommitWait, ACommitWaitingForAnAbsentStandbyOutlastsTheStatementTimeOutAndIsKeptOnRelease) {
     CHaGuard guard;
     ResetTablesWithAudit();
     kestotest::CHostEnvironment host;
-    host.WriteFile("KESTO.ini", HaSettingsFile());
-    CQueryTimeout timeout;
+    host.WriteFile("KESTO.ini",
+                   HaSettingsFile("QUERYTIMEOUT=" + std::to_string(kStatementTimeoutS) + "\n"));
     auto plugin = LoadPlugin();
     ASSERT_TRUE(plugin);
     const PluginEntryPoints& entry = plugin->Entry();
