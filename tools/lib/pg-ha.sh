@@ -172,6 +172,11 @@ cmd_start() {
   [ $# -eq 1 ] || usage
   dir="$(abs_dir "$1")"
   [ -e "$dir/n1/data" ] && die "$dir/n1/data exists; give an empty or new DIR"
+  # Linux routes all of 127.0.0.0/8 to the loopback device; elsewhere the
+  # second address may need an alias on it first.
+  if command -v ip >/dev/null && ! ip -o route get 127.0.0.2 2>/dev/null | grep -q ' dev lo'; then
+    die "127.0.0.2 is not on the loopback device here (add it: ip addr add 127.0.0.2/8 dev lo)"
+  fi
   t0="$(ms_now)"
   [ ${#AS_PG[@]} -eq 0 ] || make_reachable postgres "$dir"
   as_pg mkdir -p "$dir/n1/sock" "$dir/n2/sock"
