@@ -3,6 +3,7 @@
 #include "extdb/extdb.h"
 #include "host/zurbase.h"
 #include "platform/core/number_text.h"
+#include "settings/settings.h"
 
 #include <new>
 
@@ -86,6 +87,11 @@ void COutLocalDataThread::ExportSlice(std::int32_t stationId, const zur::CDateTi
                                TimeText(sliceEnd) + " AND TIME>=" + TimeText(sliceStart);
     CObArray records;
     OutDBObj(kObjKindHistorySample, clause, records);
+    if (g_batchWrite.load(std::memory_order_relaxed) != 0) {
+        WriteSliceBatched(records);
+        DestroyObA(records);
+        return;
+    }
     for (std::int32_t i = 0; i < records.GetSize(); ++i) {
         const auto* r = reinterpret_cast<const HistorySampleRecord*>(records.GetAt(i));
         const CSensorDef* def = CSensorDefRT::GetSensorDefRTByID(r->sensorDefId);
@@ -94,6 +100,23 @@ void COutLocalDataThread::ExportSlice(std::int32_t stationId, const zur::CDateTi
         SaveRTSQ(def->sensorNo, r->time, r->value, CycleOfValue(r->value), r->state, r->ts);
     }
     DestroyObA(records);
+}
+
+void COutLocalDataThread::WriteSliceBatched(const CObArray& records) noexcept {
+    try {
+        std::vector<BatchSample> samples;
+        samples.reserve(static_cast<std::size_t>(records.GetSize()));
+        for (std::int32_t i = 0; i < records.GetSize(); ++i) {
+            const auto* r = reinterpret_cast<const HistorySampleRecord*>(records.GetAt(i));
+            if (const CSensorDef* def = CSensorDefRT::GetSensorDefRTByID(r->sensorDefId))
+                samples.push_back(BatchSample{def->sensorNo, r->time, r->value,
+                                              CycleOfValue(r->value), r->state, r->ts});
+        }
+        m_batchWriter.Write(samples);
+    } catch (...) {
+        // Memory ran out: what was not written of the slice is lost, as the
+        // slice is when its records cannot be had; the run goes on.
+    }
 }
 
 void COutLocalDataThread::StartRun(zur::WindowHandle progressWindow) {

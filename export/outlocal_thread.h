@@ -2,6 +2,8 @@
 // writes the host's stored samples into RTSQ.
 #pragma once
 
+#include "extdb/batch_writer.h"
+#include "host/records.h"
 #include "platform/core/datetime.h"
 #include "platform/core/message.h"
 #include "platform/core/sync.h"
@@ -51,4 +53,8 @@ private:
     // Returns when every slice is done or a stop was seen.
     void ExportStations();
     void EndRun() noexcept;
+    // BATCHWRITE: a slice's records of known sensors, written as one batch.
+    void WriteSliceBatched(const CObArray& records) noexcept;
+
+    CBatchWriter m_batchWriter;
 };

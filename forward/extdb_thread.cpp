@@ -165,6 +165,8 @@ int CExtDBThread::Run() {
             std::lock_guard<CQueueLock> lock(m_queueLock);
             m_queue.MoveTo(taken);
         }
+        if (g_batchWrite.load(std::memory_order_relaxed) != 0)
+            ForwardCycleBatched(taken);
         while (CBatchBlock* block = taken.PopFront()) {
             block->ForEach([this](const QueuedBatch& copy) { ForwardBatch(copy); });
             Recycle(block);
@@ -194,6 +196,41 @@ void CExtDBThread::ForwardBatch(const QueuedBatch& batch) {
             // sample is lost like one the database rejects, the next follows.
         }
     }
+}
+
+void CExtDBThread::ForwardCycleBatched(CBlockList& taken) {
+    const auto flush = [this] {
+        try {
+            m_batchWriter.Write(m_chunk);
+        } catch (...) {
+            // Memory ran out while a chunk's statements were built: what was
+            // not written of it is lost, as a sample is in ForwardBatch.
+        }
+        m_chunk.clear();
+    };
+    while (CBatchBlock* block = taken.PopFront()) {
+        block->ForEach([&](const QueuedBatch& copy) {
+            const SampleRecord* records = copy.Records();
+            for (std::int32_t i = 0; i < copy.m_count; ++i) {
+                const SampleRecord& r = records[i];
+                if (StateClass(r.state) > 2 && g_saveAbnormal.load() == 0)
+                    continue;
+                try {
+                    if (m_chunk.capacity() < CBatchWriter::kChunkSamples)
+                        m_chunk.reserve(CBatchWriter::kChunkSamples);
+                    m_chunk.push_back(BatchSample{r.sensorId, r.time, r.value,
+                                                  CycleOfValue(r.value), r.state, r.ts});
+                } catch (...) {
+                    continue;
+                }
+                if (m_chunk.size() == CBatchWriter::kChunkSamples)
+                    flush();
+            }
+        });
+        Recycle(block);
+    }
+    if (!m_chunk.empty())
+        flush();
 }
 
 bool CExtDBThread::StopThread() {

@@ -2,6 +2,7 @@
 // queue until the worker writes them, once a second.
 #pragma once
 
+#include "extdb/batch_writer.h"
 #include "forward/state_class.h"
 #include "host/records.h"
 #include "platform/core/datetime.h"
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 // One owned copy of a host batch: the batch's own values, then all its
 // records, 48 bytes each, directly behind it.
@@ -133,6 +135,10 @@ public:
 
 private:
     void ForwardBatch(const QueuedBatch& batch);
+    // BATCHWRITE: the cycle's samples that pass the filter, a chunk at a
+    // time, through the batched writer; each block is recycled as soon as
+    // its samples are taken, so a cycle holds at most one chunk besides.
+    void ForwardCycleBatched(CBlockList& taken);
     // A block for a copy of `bytes`: the spare one when it serves, else a new
     // one. Null when memory is exhausted. The queue lock is held.
     CBatchBlock* BlockFor(std::size_t bytes) noexcept;
@@ -147,4 +153,6 @@ private:
     // Cleared when the worker cannot run: nothing would ever take the queue.
     std::atomic<bool> m_accepting{true};
     zur::CDateTime m_startTime;
+    CBatchWriter m_batchWriter;
+    std::vector<BatchSample> m_chunk;
 };

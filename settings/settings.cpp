@@ -14,6 +14,7 @@ std::string g_userName;
 std::string g_password;
 std::atomic<int> g_saveAbnormal{0};
 std::atomic<int> g_queryTimeout{kDefaultQueryTimeout};
+std::atomic<int> g_batchWrite{0};
 
 namespace {
 
@@ -89,8 +90,9 @@ private:
 
 COptionalIntKey g_queryTimeoutKey{kDatabaseSection, kQueryTimeoutKey, kDefaultQueryTimeout,
                                   g_queryTimeout};
+COptionalIntKey g_batchWriteKey{kDatabaseSection, kBatchWriteKey, 0, g_batchWrite};
 // In the order in which they are read and written, after the five.
-COptionalIntKey* const g_optionalKeys[] = {&g_queryTimeoutKey};
+COptionalIntKey* const g_optionalKeys[] = {&g_queryTimeoutKey, &g_batchWriteKey};
 
 } // namespace
 

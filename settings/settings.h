@@ -24,6 +24,10 @@ extern std::atomic<int> g_saveAbnormal;
 // while the library runs.
 extern std::atomic<int> g_queryTimeout;
 constexpr int kDefaultQueryTimeout = 30;
+// [DATABASE] BATCHWRITE: 1 has the forwarding worker write each cycle in
+// set statements per chunk; 0 or a missing key keeps one query and one write
+// per sample. Read with the other keys; the settings dialog leaves it alone.
+extern std::atomic<int> g_batchWrite;
 
 // The settings file, in the process's current directory.
 constexpr const char* kSettingsFile = "KESTO.ini";
@@ -42,6 +46,7 @@ constexpr const char* kUserKey = "USER";
 constexpr const char* kPasswordKey = "PASSWORD";
 // The keys of the modes a larger installation turns on, after the five.
 constexpr const char* kQueryTimeoutKey = "QUERYTIMEOUT";
+constexpr const char* kBatchWriteKey = "BATCHWRITE";
 // What a missing key reads as. The password's default is the deployment's,
 // from kDefaultPasswordVariable.
 constexpr const char* kSaveDataDefault = "1";

@@ -3,6 +3,7 @@
 // same empty table, in the same turn.
 #include "bench/report/report_support.h"
 #include "extdb/extdb.h"
+#include "settings/settings.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -18,6 +19,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSamples = 10000;
 constexpr int kBatchSize = 100;
 const std::string kLabel = "forwarding into PostgreSQL, worker / COPY of the same rows";
+const std::string kBatchedLabel =
+    "batched forwarding into PostgreSQL, worker / COPY of the same rows";
 
 struct PgConnDeleter {
     void operator()(PGconn* c) const { PQfinish(c); }
@@ -95,8 +98,12 @@ double TimeCopy(PGconn* conn, const std::string& rows, std::string& why) {
     return seconds;
 }
 
+// Args: 1 for BATCHWRITE, whose rate counts from its first row (a chunk
+// then in already) as ForwardingRate says; 0 for the per-sample worker.
 void BM_ForwardVersusCopy(benchmark::State& state) {
-    ExpectFigure(kLabel);
+    const bool batched = state.range(0) != 0;
+    const std::string& label = batched ? kBatchedLabel : kLabel;
+    ExpectFigure(label);
     BenchDsn dsn;
     const auto db = OpenPlainDatabase(state, kPostgres, dsn);
     if (!db)
@@ -129,22 +136,35 @@ void BM_ForwardVersusCopy(benchmark::State& state) {
         double worker = 0, copy = 0;
         if (!turns.Run(
                 [&] {
-                    worker = TimeForwarding(*db, kPostgres, batches, kSamples, why);
-                    return worker >= 0;
+                    g_batchWrite = batched ? 1 : 0;
+                    if (!batched) {
+                        worker = TimeForwarding(*db, kPostgres, batches, kSamples, why);
+                        return worker >= 0;
+                    }
+                    const double rate = ForwardingRate(*db, kPostgres, batches, kSamples, why);
+                    worker = rate > 0 ? kSamples / rate : -1;
+                    return rate > 0;
                 },
                 [&] { return copySide(copy); })) {
+            g_batchWrite = 0;
             state.SkipWithError(why.c_str());
             return;
         }
         state.SetIterationTime(worker);
         rates.Add(worker, copy);
     }
-    rates.ReportRates(state, kSamples, "worker_per_s", "copy_per_s", "ratio", kLabel);
+    g_batchWrite = 0;
+    rates.ReportRates(state, kSamples, "worker_per_s", "copy_per_s", "ratio", label);
 }
 
 } // namespace
 
-BENCHMARK(BM_ForwardVersusCopy)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ForwardVersusCopy)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     return RunReportBenchmarks(argc, argv, "bulk load figures (fastest of 5 turns)");

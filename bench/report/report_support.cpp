@@ -101,9 +101,12 @@ std::vector<std::unique_ptr<CBenchBatch>> MakeBatches(int count, int batchSize) 
     return batches;
 }
 
-double TimeForwarding(CPlainConnection& db, int backend,
-                      const std::vector<std::unique_ptr<CBenchBatch>>& batches, int count,
-                      std::string& why) {
+namespace {
+
+// Seconds from the first row, and the rows there already then.
+double RunForwarding(CPlainConnection& db, int backend,
+                     const std::vector<std::unique_ptr<CBenchBatch>>& batches, int count,
+                     std::string& why, long long& rowsAtStart) {
     if (!EmptyRtsq(db, backend)) {
         why = db.Error();
         return -1;
@@ -125,6 +128,7 @@ double TimeForwarding(CPlainConnection& db, int backend,
     // first row, a look of at most a millisecond late.
     WaitForRow(db, RowQuery(CBenchBatch::Sample(0)), std::chrono::milliseconds(1));
     const Clock::time_point t0 = Clock::now();
+    rowsAtStart = db.Count("SELECT COUNT(*) FROM RTSQ");
     const bool stopped = worker->StopThread();
     const double seconds = SecondsSince(t0);
     if (!stopped || db.Count("SELECT COUNT(*) FROM RTSQ") != count + 1) {
@@ -132,6 +136,26 @@ double TimeForwarding(CPlainConnection& db, int backend,
         return -1;
     }
     return seconds;
+}
+
+} // namespace
+
+double TimeForwarding(CPlainConnection& db, int backend,
+                      const std::vector<std::unique_ptr<CBenchBatch>>& batches, int count,
+                      std::string& why) {
+    long long rowsAtStart = 0;
+    return RunForwarding(db, backend, batches, count, why, rowsAtStart);
+}
+
+double ForwardingRate(CPlainConnection& db, int backend,
+                      const std::vector<std::unique_ptr<CBenchBatch>>& batches, int count,
+                      std::string& why) {
+    long long rowsAtStart = 0;
+    const double seconds = RunForwarding(db, backend, batches, count, why, rowsAtStart);
+    if (seconds <= 0)
+        return -1;
+    // The marker row counts among those at the start, the last row among the rest.
+    return static_cast<double>(count + 1 - rowsAtStart) / seconds;
 }
 
 std::string SeriesInsert(int backend, const std::string& target, const std::string& columns,

@@ -45,6 +45,14 @@ double TimeForwarding(CPlainConnection& db, int backend,
                       const std::vector<std::unique_ptr<CBenchBatch>>& batches, int count,
                       std::string& why);
 
+// The same run in rows per second, counted from the first row: rows already
+// there at that moment (with batched writing a whole chunk, committed at
+// once) are left out of the rate as their time is. Negative, with `why`,
+// when not every sample arrived.
+double ForwardingRate(CPlainConnection& db, int backend,
+                      const std::vector<std::unique_ptr<CBenchBatch>>& batches, int count,
+                      std::string& why);
+
 // "INSERT INTO target SELECT columns" over s.g = 0 .. count - 1 in one
 // statement: generate_series on PostgreSQL, a recursive CTE on SQLite.
 std::string SeriesInsert(int backend, const std::string& target, const std::string& columns,

@@ -184,9 +184,23 @@ def bounded_section():
 
 
 def copy_section():
-    return [pair("report_copy", "BM_ForwardVersusCopy",
+    return [pair("report_copy", "BM_ForwardVersusCopy/0",
                  "forwarding rate into PostgreSQL, 10,000 samples in batches of 100",
+                 "worker_per_s", "copy_per_s", rate, "`COPY ... FROM STDIN` of the same rows"),
+            pair("report_copy", "BM_ForwardVersusCopy/1",
+                 "`BATCHWRITE=1` forwarding rate into PostgreSQL, the same samples",
                  "worker_per_s", "copy_per_s", rate, "`COPY ... FROM STDIN` of the same rows")]
+
+
+def batchwrite_section():
+    cases = [(0, 20000, "SQLite (WAL)", 5), (1, 10000, "PostgreSQL on loopback", 10),
+             (2, 10000, "MariaDB on loopback", 10),
+             (3, 3000, "PostgreSQL through a 1 ms round trip", 50)]
+    return [pair("batchwrite", "BM_BatchedVersusPerSample/{}/{}".format(b, n),
+                 "`BATCHWRITE=1` forwarding into {}, {:,} samples".format(name, n),
+                 "batched_per_s", "per_sample_per_s", rate, "per sample, same worker and samples",
+                 (">=", bound))
+            for b, n, name, bound in cases]
 
 
 def batch_section():
@@ -325,8 +339,20 @@ SECTIONS = [
      "of the same rows into the same emptied table through libpq, the two in alternating "
      "order, each side's fastest turn. COPY is what the server can take at all; the worker "
      "sends one existence query and one INSERT per sample, each a round trip, so this ratio "
-     "shows how far per-sample statements are from the physical limit, not a fault.",
+     "shows how far per-sample statements are from the physical limit, not a fault. With "
+     "`BATCHWRITE=1` it sends one statement per chunk of 1,000 samples; its rate counts from "
+     "its first row, as in the next section.",
      copy_section),
+    ("Batched writing",
+     "The forwarding worker with `BATCHWRITE=1` (set statements per chunk of 1,000 samples, one "
+     "transaction each) beside the same worker without it, on the same samples (the batches of "
+     "100 of the next sections, every sample a new row) into the same emptied table, in "
+     "alternating order, each side's fastest turn. Both rates count from the first row that "
+     "arrives, leaving out the rows already there then (a whole chunk, batched). The 1 ms round "
+     "trip is a relay on loopback, started by the program, that holds every chunk of bytes "
+     "0.5 ms in each direction, order kept, between the driver and the server. MariaDB is "
+     "measured where the test command starts one.",
+     batchwrite_section),
     ("Growth with batch size",
      "The same samples handed over 1, 10, 100 and 1,000 to a batch, each batch size beside a "
      "plain two-statement loop measured back to back with it (12,000 samples on SQLite, 4,000 "

@@ -1,0 +1,150 @@
+#include "extdb/batch_writer.h"
+
+#include "extdb/batch_dialect.h"
+#include "extdb/extdb.h"
+#include "host/zurbase.h"
+#include "platform/core/number_text.h"
+#include "settings/settings.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cmath>
+
+namespace {
+
+std::atomic<std::uint64_t> g_chunksWritten{0};
+std::atomic<std::uint64_t> g_chunksRedone{0};
+
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+    std::size_t i = 0;
+    for (; prefix[i]; ++i) {
+        if (i >= text.size() || std::tolower(static_cast<unsigned char>(text[i])) !=
+                                    std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    }
+    return true;
+}
+
+std::string DbmsName(SQLHDBC hdbc) {
+    char name[128] = {0};
+    SQLSMALLINT length = 0;
+    if (!SQL_SUCCEEDED(SQLGetInfo(hdbc, SQL_DBMS_NAME, name, sizeof name, &length)))
+        return std::string();
+    return name;
+}
+
+// Autocommit off for one chunk; rolled back unless committed, and autocommit
+// back on whatever happens, since every other statement of the plug-in
+// relies on it.
+class CChunkTransaction {
+public:
+    explicit CChunkTransaction(SQLHDBC hdbc) : m_hdbc(hdbc) {
+        m_open = SQL_SUCCEEDED(SQLSetConnectAttr(
+            hdbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0));
+    }
+    ~CChunkTransaction() {
+        if (!m_open)
+            return;
+        if (!m_committed)
+            SQLEndTran(SQL_HANDLE_DBC, m_hdbc, SQL_ROLLBACK);
+        SQLSetConnectAttr(m_hdbc, SQL_ATTR_AUTOCOMMIT,
+                          reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+    }
+    CChunkTransaction(const CChunkTransaction&) = delete;
+    CChunkTransaction& operator=(const CChunkTransaction&) = delete;
+
+    bool Open() const { return m_open; }
+    bool Commit() {
+        m_committed = SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, m_hdbc, SQL_COMMIT));
+        return m_committed;
+    }
+
+private:
+    SQLHDBC m_hdbc;
+    bool m_open = false;
+    bool m_committed = false;
+};
+
+// Texts one after the other on one statement; false at the first that the
+// driver rejects (its diagnostics are not wanted: the samples are written
+// again one by one, and those statements report what is wrong).
+bool ExecTexts(CExtDBStmt& stmt, const std::vector<std::string>& texts) {
+    for (const std::string& text : texts) {
+        if (stmt.ExecDirect(text) < 0)
+            return false;
+        SQLFreeStmt(stmt.Get(), SQL_CLOSE);
+    }
+    return true;
+}
+
+} // namespace
+
+BatchDialect BatchDialectOf(const std::string& dbmsName) {
+    if (StartsWithNoCase(dbmsName, "PostgreSQL"))
+        return BatchDialect::kPostgres;
+    if (StartsWithNoCase(dbmsName, "SQLite"))
+        return BatchDialect::kSqlite;
+    if (StartsWithNoCase(dbmsName, "MariaDB") || StartsWithNoCase(dbmsName, "MySQL"))
+        return BatchDialect::kMariaDB;
+    return BatchDialect::kNone;
+}
+
+std::string BatchValueText(float value) {
+    // The per-sample path's text of the value, whatever the process locale.
+    return zur::FormatGeneral(static_cast<double>(value));
+}
+
+BatchWriteCounts GetBatchWriteCounts() {
+    return {g_chunksWritten.load(std::memory_order_relaxed),
+            g_chunksRedone.load(std::memory_order_relaxed)};
+}
+
+void CBatchWriter::Write(const BatchSample* samples, std::size_t count) {
+    for (std::size_t at = 0; at < count; at += kChunkSamples) {
+        const BatchSample* chunk = samples + at;
+        const std::size_t n = std::min(kChunkSamples, count - at);
+        const bool written = WriteChunk(chunk, n);
+        (written ? g_chunksWritten : g_chunksRedone).fetch_add(1, std::memory_order_relaxed);
+        for (std::size_t i = 0; i < n; ++i) {
+            const BatchSample& s = chunk[i];
+            // After a written chunk only the samples it left out remain, and
+            // SaveRTSQ refuses them with its own words.
+            if (!written || !s.time.IsValid() || !std::isfinite(s.value))
+                SaveRTSQ(s.sensorId, s.time, s.value, s.cycle, s.state, s.ts);
+        }
+    }
+}
+
+bool CBatchWriter::WriteChunk(const BatchSample* samples, std::size_t count) {
+    const std::vector<BatchRow> rows = MergeChunk(samples, count);
+    if (rows.empty())
+        return true;
+    CExtDBLock lock;
+    // Had before the transaction begins: failing to get one closes the
+    // connection, which must not happen under an open transaction.
+    CExtDBStmt stmt;
+    if (!stmt)
+        return false;
+    const std::string dbms = DbmsName(g_extDB.hdbc);
+    const BatchDialect dialect = BatchDialectOf(dbms);
+    if (dialect == BatchDialect::kNone) {
+        if (dbms != m_unsupportedSaid) {
+            m_unsupportedSaid = dbms;
+            WriteErrorInfo("KESTO: BATCHWRITE has no set statements for the database \"" + dbms +
+                           "\"; its samples are written one by one");
+        }
+        return false;
+    }
+    // Under the lock, like every reader of the prefix.
+    const std::string table = QualifiedTableName(g_tablePrefix, "RTSQ");
+    if (dialect == BatchDialect::kPostgres)
+        return ExecTexts(stmt, {PostgresChunkText(table, rows)});
+    CChunkTransaction transaction(g_extDB.hdbc);
+    if (!transaction.Open())
+        return false;
+    const bool done =
+        ExecTexts(stmt, dialect == BatchDialect::kSqlite ? SqliteChunkTexts(table, rows)
+                                                         : MariaDBChunkTexts(table, rows));
+    return done && transaction.Commit();
+}

@@ -1,0 +1,72 @@
+// The batched writer: many samples into RTSQ with a few set statements per
+// chunk instead of a query and a write per sample, leaving the table as
+// SaveRTSQ would have left it for the same samples in the same order.
+#pragma once
+
+#include "platform/core/datetime.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// What SaveRTSQ takes, for one sample.
+struct BatchSample {
+    std::int32_t sensorId;
+    zur::CDateTime time;
+    float value;
+    std::int32_t cycle;
+    std::int32_t state;
+    std::int32_t ts;
+};
+
+// The database families that have set statements of their own; any other
+// keeps the per-sample statements.
+enum class BatchDialect { kNone, kPostgres, kSqlite, kMariaDB };
+// From what the driver reports as SQL_DBMS_NAME.
+BatchDialect BatchDialectOf(const std::string& dbmsName);
+
+// The %g text of a sample value, as the per-sample statements write it.
+std::string BatchValueText(float value);
+
+// Chunks since the library was loaded: written with set statements, and
+// written again sample by sample (rejected, or no set statements for the
+// database, or no connection).
+struct BatchWriteCounts {
+    std::uint64_t written = 0;
+    std::uint64_t redone = 0;
+};
+BatchWriteCounts GetBatchWriteCounts();
+
+class CBatchWriter {
+public:
+    // Samples per chunk: one transaction, one statement text of about 70
+    // bytes a sample. Measured here (samples/s, SQLite / PostgreSQL /
+    // MariaDB / PostgreSQL through a 1 ms round trip): 250 gives 73k / 52k /
+    // 52k / 55k, 1000 gives 89k / 73k / 74k / 78k, 4000 gives 98k / 86k /
+    // 69k; beyond 1000 little is gained while the lock is held four times as
+    // long and a rejected chunk costs four times the samples written again.
+    static constexpr std::size_t kChunkSamples = 1000;
+
+    // Writes the samples in order, kChunkSamples at a time, each chunk in one
+    // transaction under the database lock, taken per chunk (never hold the
+    // forwarding queue's lock while calling this). A chunk that the
+    // database rejects is rolled back and written again through SaveRTSQ,
+    // one sample after the other, which reports what it rejects exactly as
+    // the per-sample path does: a connection lost inside a chunk is reported
+    // by the first of those statements, which finds it dropped, and the next
+    // one reopens it. The set statements themselves are never reported.
+    // Samples whose time is not valid or whose value is not finite are
+    // refused as SaveRTSQ refuses them. Throws only std::bad_alloc.
+    void Write(const BatchSample* samples, std::size_t count);
+    void Write(const std::vector<BatchSample>& samples) { Write(samples.data(), samples.size()); }
+
+private:
+    // False when the chunk was not written by set statements (nothing of it
+    // is in the table then); the caller writes it sample by sample.
+    bool WriteChunk(const BatchSample* samples, std::size_t count);
+
+    // The name of the last DBMS without set statements said in the error
+    // log, so that it is said once, not once a chunk.
+    std::string m_unsupportedSaid;
+};

@@ -1,0 +1,5 @@
+#include "tests/batch/batch_fixture.h"
+
+namespace kestotest {
+const BatchDb kBatchDb = BatchDb::Sqlite;
+}
