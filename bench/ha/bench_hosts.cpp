@@ -22,7 +22,12 @@
 
 namespace {
 
-constexpr int kSamplesPerHost = 12000;
+// Batched writing takes about twenty times the samples in the same time:
+// enough that the hosts' cycles, a second apart and not in step, do not
+// decide the spans.
+int SamplesPerHost(int batched) {
+    return batched ? 120000 : 12000;
+}
 constexpr int kSensorsPerHost = 1000;
 constexpr int kTurns = 2;
 constexpr std::int32_t kSensorBase = 3'000'000;
@@ -59,7 +64,7 @@ bool WriteHost(const std::string& dir, int host, int batched, const BenchDsn& ds
     std::ofstream csv(dir + "/samples.csv");
     csv << "sensor_id,time,value,state,ts\n";
     char line[96];
-    for (int i = 0; i < kSamplesPerHost; ++i) {
+    for (int i = 0; i < SamplesPerHost(batched); ++i) {
         const int s = i / kSensorsPerHost;
         std::snprintf(line, sizeof line, "%d,2024-05-01 %02d:%02d:%02d,%.2f,0,%d\n",
                       FirstSensor(host) + i % kSensorsPerHost, s / 3600, s / 60 % 60, s % 60,
@@ -79,8 +84,8 @@ struct CTurnResult {
 };
 
 // One turn: every host started at once, waited for, and checked.
-bool RunTurn(CPlainConnection& db, const std::vector<std::string>& dirs, CTurnResult& r,
-             std::string& why) {
+bool RunTurn(CPlainConnection& db, const std::vector<std::string>& dirs, int perHost,
+             CTurnResult& r, std::string& why) {
     if (!db.Exec("TRUNCATE RTSQ")) {
         why = db.Error();
         return false;
@@ -112,7 +117,7 @@ bool RunTurn(CPlainConnection& db, const std::vector<std::string>& dirs, CTurnRe
     r.serverCpu = server.Seconds();
 
     const int n = static_cast<int>(dirs.size());
-    double first = 1e300, last = 0, perHost = 0;
+    double first = 1e300, last = 0, hostRates = 0;
     for (int k = 0; k < n; ++k) {
         const std::string log = ReadFile(dirs[k] + "/ZURERROR.log");
         if (status[k] != 0 || !log.empty()) {
@@ -128,17 +133,17 @@ bool RunTurn(CPlainConnection& db, const std::vector<std::string>& dirs, CTurnRe
             db.Count("SELECT (extract(epoch FROM min(WRITTEN_AT)) * 1e6)::bigint" + range) * 1e-6;
         const double to =
             db.Count("SELECT (extract(epoch FROM max(WRITTEN_AT)) * 1e6)::bigint" + range) * 1e-6;
-        if (rows != kSamplesPerHost || to <= from) {
+        if (rows != perHost || to <= from) {
             why = "host " + std::to_string(k) + ": " + std::to_string(rows) + " rows of " +
-                  std::to_string(kSamplesPerHost);
+                  std::to_string(perHost);
             return false;
         }
         first = std::min(first, from);
         last = std::max(last, to);
-        perHost += kSamplesPerHost / (to - from);
+        hostRates += perHost / (to - from);
     }
     r.span = last - first;
-    r.perHost = perHost / n;
+    r.perHost = hostRates / n;
     return true;
 }
 
@@ -171,7 +176,7 @@ void BM_ManyHosts(benchmark::State& state) {
     std::string why;
     for (auto _ : state) {
         CTurnResult r;
-        if (!RunTurn(*db, dirs, r, why)) {
+        if (!RunTurn(*db, dirs, SamplesPerHost(batched), r, why)) {
             state.SkipWithError(why.c_str());
             break;
         }
@@ -182,7 +187,7 @@ void BM_ManyHosts(benchmark::State& state) {
     db->Exec("ALTER TABLE RTSQ DROP COLUMN IF EXISTS WRITTEN_AT");
     if (best.span == 0)
         return;
-    const double samples = static_cast<double>(n) * kSamplesPerHost;
+    const double samples = static_cast<double>(n) * SamplesPerHost(batched);
     const double total = samples / best.span;
     state.counters["total_per_s"] = total;
     state.counters["per_host_per_s"] = best.perHost;
@@ -200,7 +205,7 @@ void BM_ManyHosts(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(BM_ManyHosts)
-    ->ArgsProduct({{1, 2, 4, 8}, {0}})
+    ->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
     ->Iterations(kTurns)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

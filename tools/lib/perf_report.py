@@ -265,7 +265,7 @@ def dialog_section():
     return rows
 
 
-HOST_MODES = [(0, "per-sample")]
+HOST_MODES = [(0, "per-sample"), (1, "batched")]
 
 
 def hosts_section():
@@ -381,17 +381,19 @@ SECTIONS = [
      dialog_section),
     ("Many hosts into one database",
      "1, 2, 4 and 8 `zurhost replay` processes started at once, each with its own working "
-     "directory, settings and 1,000 sensors, each replaying 12,000 samples in batches of 100 "
-     "into the one throwaway PostgreSQL server as fast as its plug-in writes them; the faster "
-     "of 2 turns. The rates are the server's own: RTSQ gets a column that the server fills "
+     "directory, settings and 1,000 sensors, each replaying 12,000 samples (per-sample writing) or "
+     "120,000 (`BATCHWRITE=1`, which writes them about twenty times as fast) in batches of "
+     "100 into the one throwaway PostgreSQL server as fast as its plug-in writes them; the "
+     "faster of 2 turns. The rates are the server's own: RTSQ gets a column that the server fills "
      "with the time of each insert; the total runs from the first row of any host to the last "
      "of all, a host's rate over its own rows. A turn counts only when every host ends "
      "confirmed (status 0) with an empty error log and all its samples in RTSQ: nothing lost, "
      "no rejected statement. CPU times are those of the host processes (their own and their "
      "children's) and of the server's processes, sampled from /proc every 100 ms; the cores "
-     "busy are the server's CPU per sample times the total rate. Per sample, a host's plug-in "
-     "waits for two round trips (per-sample statements), so a host alone is bound by "
-     "latency, not by either side's CPU; the server spends more CPU on each sample than the "
+     "busy are the server's CPU per sample times the total rate. Writing per sample, a host's "
+     "plug-in waits for two round trips for each sample, so a host alone is bound by "
+     "latency, not by either side's CPU; batched, by its one-second cycle and the chunk's "
+     "round trip; either way the server spends more CPU on each sample than the "
      "host does (the ratio), so it is the server that runs out of cores first as hosts are "
      "added: the total grows with the hosts until the server's cores busy, together with "
      "the hosts', reach the machine's (on a 2-core machine at two to three hosts), and no "
