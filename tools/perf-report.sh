@@ -152,6 +152,8 @@ else
   rm -f "$RESULTS"/*.json
 fi
 log "servers and ODBC configuration in $TMP"
+# The failover figures need the primary and standby as well.
+export SERVICES_WANT_HA=1
 services_start "$TMP"
 services_check
 export KESTO_TEST_TMPDIR="$TMP" KESTO_BENCH_TMPDIR="$TMP" XDG_CONFIG_HOME="$TMP/xdg"

@@ -58,8 +58,8 @@ TREES=(build)
 
 declare -A CMAKE_ARGS RUN_LABELS MUST_LABELS MAY_LABELS SKIP_LABELS
 CMAKE_ARGS[build]="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTO_WERROR=ON -DKESTO_WITH_BENCH=ON"
-RUN_LABELS[build]="unit|sqlite|pg|mariadb|gui|e2e|fault"
-MUST_LABELS[build]="unit sqlite pg mariadb gui e2e"
+RUN_LABELS[build]="unit|sqlite|pg|mariadb|gui|e2e|fault|ha"
+MUST_LABELS[build]="unit sqlite pg mariadb gui e2e ha"
 MAY_LABELS[build]="fault"
 
 # Sanitizer trees leave out the GUI and the benchmarks: they add build time
@@ -263,6 +263,14 @@ for tree in "${TREES[@]}"; do
 done
 
 TMP="$(mktemp -d "${TMPDIR:-/tmp}/kesto-test.XXXXXX")"
+# The primary and standby only when a tree runs the failover suite.
+SERVICES_WANT_HA=0
+for tree in "${RUN_TREES[@]}"; do
+  case " ${MUST_LABELS[$tree]} ${MAY_LABELS[$tree]} " in
+    *" ha "*) wanted ha && SERVICES_WANT_HA=1 ;;
+  esac
+done
+export SERVICES_WANT_HA
 mkdir -p "$TMP/xdg"
 run_stage setup/server services_start "$TMP"
 if ! failed setup/server; then

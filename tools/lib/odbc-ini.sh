@@ -10,6 +10,9 @@
 # DIR/odbc-env.sh   the export lines, also printed on stdout, so that
 #                   eval "$(tools/lib/odbc-ini.sh DIR FILE)" sets them up
 #
+# With the KESTO_TEST_HA_* variables of pg-ha.sh set, a DSN kesto_ha names
+# both servers of the HA pair.
+#
 # kesto_pg takes host, port, database, user and password from the
 # KESTO_TEST_PG_* variables that pg-throwaway.sh writes, kesto_mariadb from
 # the KESTO_TEST_MARIADB_* ones of mariadb-throwaway.sh. The _down DSNs point
@@ -20,7 +23,7 @@ set -euo pipefail
 
 die() { echo "odbc-ini: $*" >&2; exit 1; }
 
-[ $# -eq 2 ] || { sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+[ $# -eq 2 ] || { sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 # shellcheck source-path=SCRIPTDIR source=common.sh
 . "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/common.sh"
@@ -164,6 +167,26 @@ PWD         = $KESTO_TEST_MARIADB_PASSWORD
 CHARSET     = utf8mb4
 EOF
 
+# libpq's multi-host form, through psqlODBC: the hosts are tried in turn and
+# only one that takes writes is kept, so a standby that answers first is
+# passed over. One Port for both: the driver keeps nine characters of it.
+if [ -n "${KESTO_TEST_HA_PORT:-}" ]; then
+  cat >>"$DIR/odbc.ini" <<EOF
+
+[kesto_ha]
+Description          = kesto test database (PostgreSQL primary and standby)
+Driver               = KESTO PostgreSQL
+Servername           = $KESTO_TEST_HA_HOSTS
+Port                 = $KESTO_TEST_HA_PORT
+Database             = $KESTO_TEST_HA_DB
+Username             = $KESTO_TEST_HA_USER
+Password             = $KESTO_TEST_HA_PASSWORD
+ConnSettings         =
+UseServerSidePrepare = 1
+Pqopt                = target_session_attrs=read-write
+EOF
+fi
+
 {
   printf 'export ODBCINI=%q\n' "$DIR/odbc.ini"
   printf 'export ODBCSYSINI=%q\n' "$DIR"
@@ -173,4 +196,5 @@ EOF
   printf 'export KESTO_TEST_PG_DOWN_DSN=%q\n' kesto_pg_down
   printf 'export KESTO_TEST_MARIADB_DSN=%q\n' kesto_mariadb
   printf 'export KESTO_TEST_MARIADB_DOWN_DSN=%q\n' kesto_mariadb_down
+  [ -z "${KESTO_TEST_HA_PORT:-}" ] || printf 'export KESTO_TEST_HA_DSN=%q\n' kesto_ha
 } | tee "$DIR/odbc-env.sh"

@@ -311,6 +311,65 @@ def dialog_section():
     return rows
 
 
+HOST_MODES = [(0, "per-sample"), (1, "batched")]
+
+
+def hosts_section():
+    rows = []
+    for mode, title in HOST_MODES:
+        one = "BM_ManyHosts/1/{}".format(mode)
+        for n in (2, 4, 8):
+            key = "BM_ManyHosts/{}/{}".format(n, mode)
+            filt = "^BM_ManyHosts/(1|{})/{}/".format(n, mode)
+
+            def scaled(n=n):
+                v = n * counter("hosts", one, "total_per_s")
+                return v, rate(v) + " ({} x one host alone)".format(n)
+            rows.append(Row("hosts", "{} hosts, {}: total rate".format(n, title),
+                            fixed("hosts", key, "total_per_s", rate), scaled, None, filt,
+                            key=key))
+            rows.append(Row("hosts", "{} hosts, {}: rate per host".format(n, title),
+                            fixed("hosts", key, "per_host_per_s", rate),
+                            fixed("hosts", one, "total_per_s", noted(rate, "one host alone")),
+                            None, filt, key=key))
+        for n in (1, 2, 4, 8):
+            key = "BM_ManyHosts/{}/{}".format(n, mode)
+            us = lambda v: "{:.0f} µs".format(v)
+            cores = lambda v: "{:.1f} cores".format(v)
+            what = "host" if n == 1 else "hosts"
+            rows.append(pair("hosts", key,
+                             "{} {}, {}: server CPU per sample".format(n, what, title),
+                             "server_us_per_sample", "host_us_per_sample", us,
+                             "the host processes' CPU per sample", ratio=None))
+            rows.append(pair("hosts", key,
+                             "{} {}, {}: server's cores busy at that rate".format(n, what, title),
+                             "server_cores", "machine_cores", cores, "the machine's", ratio=None))
+    return rows
+
+
+FAILOVER_MODES = [(0, "per-sample, without store and forward", None)]
+
+
+def failover_section():
+    rows = []
+    for mode, title, bound in FAILOVER_MODES:
+        key = "BM_Failover/{}".format(mode)
+        rows.append(pair("failover", key,
+                         "failover, {}: primary's stop to the first row on the new primary"
+                         .format(title), "first_row_ms", "server_ms", ms,
+                         "the servers' failover: stop, 1.5 s to notice, promotion, "
+                         "synchronous replication off", ratio="ratio"))
+
+        def lost(key=key):
+            v = counter("failover", key, "lost")
+            return v, "{:,.0f} samples ({:.2f} %)".format(v, counter("failover", key, "lost_pct"))
+        rows.append(Row("failover", "failover, {}: samples lost".format(title), lost,
+                        fixed("failover", key, "handed",
+                              noted(lambda v: "{:,.0f}".format(v), "handed over")),
+                        bound, "^{}/".format(key), key=key))
+    return rows
+
+
 SECTIONS = [
     ("The bounded figures",
      "Each ratio is the figure over its reference, both measured in the same run of the same "
@@ -378,6 +437,38 @@ SECTIONS = [
      "on a connection already open, as while the forwarding worker runs. The cost of each "
      "further station compares station counts measured one after the other.",
      dialog_section),
+    ("Many hosts into one database",
+     "1, 2, 4 and 8 `zurhost replay` processes started at once, each with its own working "
+     "directory, settings and 1,000 sensors, each replaying 12,000 samples (per-sample writing) or "
+     "120,000 (`BATCHWRITE=1`, which writes them about twenty times as fast) in batches of "
+     "100 into the one throwaway PostgreSQL server as fast as its plug-in writes them; the "
+     "faster of 2 turns. The rates are the server's own: RTSQ gets a column that the server fills "
+     "with the time of each insert; the total runs from the first row of any host to the last "
+     "of all, a host's rate over its own rows. A turn counts only when every host ends "
+     "confirmed (status 0) with an empty error log and all its samples in RTSQ: nothing lost, "
+     "no rejected statement. CPU times are those of the host processes (their own and their "
+     "children's) and of the server's processes, sampled from /proc every 100 ms; the cores "
+     "busy are the server's CPU per sample times the total rate. Writing per sample, a host's "
+     "plug-in waits for two round trips for each sample, so a host alone is bound by "
+     "latency, not by either side's CPU; batched, by its one-second cycle and the chunk's "
+     "round trip; either way the server spends more CPU on each sample than the "
+     "host does (the ratio), so it is the server that runs out of cores first as hosts are "
+     "added: the total grows with the hosts until the server's cores busy, together with "
+     "the hosts', reach the machine's (on a 2-core machine at two to three hosts), and no "
+     "further. On a machine shared with other work the figures move with it.",
+     hosts_section),
+    ("Failover of a primary and standby",
+     "The plug-in library on the data source that names both servers (`Servername=127.0.0.1,"
+     "127.0.0.2`, `target_session_attrs=read-write`), synchronous replication, a steady stream "
+     "of 500 numbered samples a second, and the failover manager's steps of "
+     "`tools/lib/pg-ha.sh`: the primary stopped with `-m immediate`, 1.5 s to notice, the "
+     "standby promoted and `synchronous_standby_names` dropped on it; 3 s later the old "
+     "primary rebuilt as the new standby with `pg_rewind` and synchronous replication back on. "
+     "Three failovers, back and forth, about 4,500 samples each; the median time and the "
+     "samples summed. The first row's time is its commit time on the new primary "
+     "(`track_commit_timestamp`); it can come before the servers' last step, as a commit on "
+     "the promoted server waits for the standby it still names until the names are dropped. Lost: handed over and not in the new primary's RTSQ.",
+     failover_section),
 ]
 
 
