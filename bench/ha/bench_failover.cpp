@@ -6,8 +6,9 @@
 // as the new standby. Three failovers, back and forth. Measured: from the
 // primary's stop to the commit of the first row on the new primary, beside
 // the servers' own part (stop, noticing, promotion, synchronous replication
-// off), and how many of the samples handed over never reached RTSQ. The
-// medians of the three, and the samples summed.
+// off), and how many of the samples handed over never reached RTSQ: without
+// store and forward, and with it, per-sample and batched. The medians of the
+// three, and the samples summed.
 #include "bench/ha/ha_bench.h"
 #include "bench/report/report_support.h"
 #include "tests/support/samples.h"
@@ -35,7 +36,11 @@ struct CMode {
     const char* title;
     const char* settings;
 };
-const CMode kModes[] = {{"per-sample, without store and forward", ""}};
+const CMode kModes[] = {
+    {"per-sample, without store and forward", ""},
+    {"store and forward, per-sample", "STOREFORWARD=1\n"},
+    {"store and forward, batched", "STOREFORWARD=1\nBATCHWRITE=1\n"},
+};
 
 std::string Label(int mode, const char* what) {
     return std::string("failover, ") + kModes[mode].title + ": " + what;
