@@ -56,19 +56,20 @@ SampleRecord Sample(std::int64_t n) {
 // One host thread: ten samples every 20 ms.
 class CStream {
 public:
-    CStream(PFN_SaveRTDB save, std::int64_t first) : m_next(first), m_thread([this, save] {
-        auto at = std::chrono::steady_clock::now();
-        while (!m_stop) {
-            std::vector<SampleRecord> records;
-            for (int i = 0; i < 10; ++i)
-                records.push_back(Sample(m_next + i));
-            kestotest::CHostBatch batch(std::move(records));
-            save(batch.Get());
-            m_next += 10;
-            at += 20ms;
-            std::this_thread::sleep_until(at);
-        }
-    }) {}
+    CStream(PFN_SaveRTDB save, std::int64_t first)
+        : m_next(first), m_thread([this, save] {
+              auto at = std::chrono::steady_clock::now();
+              while (!m_stop) {
+                  std::vector<SampleRecord> records;
+                  for (int i = 0; i < 10; ++i)
+                      records.push_back(Sample(m_next + i));
+                  kestotest::CHostBatch batch(std::move(records));
+                  save(batch.Get());
+                  m_next += 10;
+                  at += 20ms;
+                  std::this_thread::sleep_until(at);
+              }
+          }) {}
     ~CStream() { Stop(); }
     // The number after the last one handed over.
     std::int64_t Stop() {
@@ -140,8 +141,8 @@ bool RunTurn(const PluginEntryPoints& entry, std::int64_t first, CTurn& t, std::
     }
     address.erase(address.find_last_not_of("\n ") + 1);
     CPlainConnection db(HaDsn());
-    const std::string last = "SELECT count(*) FROM RTSQ WHERE SENID = " +
-                             std::to_string(Sample(end - 1).sensorId);
+    const std::string last =
+        "SELECT count(*) FROM RTSQ WHERE SENID = " + std::to_string(Sample(end - 1).sensorId);
     for (int i = 0; i < 300 && db.Count(last) != 1; ++i)
         std::this_thread::sleep_for(100ms);
     if (db.Count(last) != 1) {
@@ -184,10 +185,10 @@ void BM_Failover(benchmark::State& state) {
     }
     // The host's side, as zurhost sets it up: its working directory with the
     // settings file, the error log, the message view.
-    std::ofstream(dir + "/KESTO.ini") << "[DATABASE]\nSOURCENAME=" << dsn.dsn
-                                      << "\nUSER=" << dsn.user << "\nPASSWORD=" << dsn.password
-                                      << "\n"
-                                      << kModes[mode].settings;
+    std::ofstream(dir + "/KESTO.ini")
+        << "[DATABASE]\nSOURCENAME=" << dsn.dsn << "\nUSER=" << dsn.user
+        << "\nPASSWORD=" << dsn.password << "\n"
+        << kModes[mode].settings;
     if (::chdir(dir.c_str()) != 0) {
         state.SkipWithError(("cannot enter " + dir).c_str());
         return;

@@ -35,8 +35,7 @@ struct CMode {
 const CMode kModes[] = {
     {"PerSample", "per-sample, without store and forward", "", false},
     {"StoreForward", "store and forward, per-sample", "STOREFORWARD=1\n", true},
-    {"StoreForwardBatched", "store and forward, batched", "STOREFORWARD=1\nBATCHWRITE=1\n",
-     true},
+    {"StoreForwardBatched", "store and forward, batched", "STOREFORWARD=1\nBATCHWRITE=1\n", true},
 };
 
 double Metric(const std::map<std::string, std::string>& status, const char* name) {
@@ -129,12 +128,13 @@ TEST_P(HaFailover, EverySampleIsOnTheNewPrimaryOnceOrWasHandedOverWhileNoServerT
     }
     const double firstOnNew = FirstWriteOn(newPrimary, kStreamSensorBase, kStreamEnd);
     const std::size_t missing = reportedLost + droppedWhileDown;
-    std::printf("[ha] %s: %zu samples handed over, %zu written, %zu missing (%.2f %%: %zu reported, "
-                "%zu dropped unreported) while no server took writes; %zu rejection reports; "
-                "worst push-to-write %.3f s\n",
-                mode.name, total, inDb, missing,
-                100.0 * static_cast<double>(missing) / static_cast<double>(total), reportedLost,
-                droppedWhileDown, reported.reports, worstLatency);
+    std::printf(
+        "[ha] %s: %zu samples handed over, %zu written, %zu missing (%.2f %%: %zu reported, "
+        "%zu dropped unreported) while no server took writes; %zu rejection reports; "
+        "worst push-to-write %.3f s\n",
+        mode.name, total, inDb, missing,
+        100.0 * static_cast<double>(missing) / static_cast<double>(total), reportedLost,
+        droppedWhileDown, reported.reports, worstLatency);
     std::printf("[ha] %s: failover of the servers %ld ms; from the primary's stop to the first row "
                 "on the new primary %.0f ms\n",
                 mode.name, serverFailoverMs, (firstOnNew - stopWall) * 1e3);
@@ -174,6 +174,5 @@ TEST_P(HaFailover, EverySampleIsOnTheNewPrimaryOnceOrWasHandedOverWhileNoServerT
         << "the rebuilt standby does not hold the new primary's " << count << " rows";
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, HaFailover,
-                         ::testing::ValuesIn(kModes),
+INSTANTIATE_TEST_SUITE_P(Modes, HaFailover, ::testing::ValuesIn(kModes),
                          [](const auto& info) { return std::string(info.param.id); });
