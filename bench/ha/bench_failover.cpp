@@ -6,8 +6,9 @@
 // as the new standby. Three failovers, back and forth. Measured: from the
 // primary's stop to the commit of the first row on the new primary, beside
 // the servers' own part (stop, noticing, promotion, synchronous replication
-// off), and how many of the samples handed over never reached RTSQ. The
-// medians of the three, and the samples summed.
+// off), and how many of the samples handed over never reached RTSQ: without
+// store and forward, and with it, per-sample and batched. The medians of the
+// three, and the samples summed.
 #include "bench/ha/ha_bench.h"
 #include "bench/report/report_support.h"
 #include "tests/support/samples.h"
@@ -35,7 +36,11 @@ struct CMode {
     const char* title;
     const char* settings;
 };
-const CMode kModes[] = {{"per-sample, without store and forward", ""}};
+const CMode kModes[] = {
+    {"per-sample, without store and forward", ""},
+    {"store and forward, per-sample", "STOREFORWARD=1\n"},
+    {"store and forward, batched", "STOREFORWARD=1\nBATCHWRITE=1\n"},
+};
 
 std::string Label(int mode, const char* what) {
     return std::string("failover, ") + kModes[mode].title + ": " + what;
@@ -51,19 +56,20 @@ SampleRecord Sample(std::int64_t n) {
 // One host thread: ten samples every 20 ms.
 class CStream {
 public:
-    CStream(PFN_SaveRTDB save, std::int64_t first) : m_next(first), m_thread([this, save] {
-        auto at = std::chrono::steady_clock::now();
-        while (!m_stop) {
-            std::vector<SampleRecord> records;
-            for (int i = 0; i < 10; ++i)
-                records.push_back(Sample(m_next + i));
-            kestotest::CHostBatch batch(std::move(records));
-            save(batch.Get());
-            m_next += 10;
-            at += 20ms;
-            std::this_thread::sleep_until(at);
-        }
-    }) {}
+    CStream(PFN_SaveRTDB save, std::int64_t first)
+        : m_next(first), m_thread([this, save] {
+              auto at = std::chrono::steady_clock::now();
+              while (!m_stop) {
+                  std::vector<SampleRecord> records;
+                  for (int i = 0; i < 10; ++i)
+                      records.push_back(Sample(m_next + i));
+                  kestotest::CHostBatch batch(std::move(records));
+                  save(batch.Get());
+                  m_next += 10;
+                  at += 20ms;
+                  std::this_thread::sleep_until(at);
+              }
+          }) {}
     ~CStream() { Stop(); }
     // The number after the last one handed over.
     std::int64_t Stop() {
@@ -135,8 +141,8 @@ bool RunTurn(const PluginEntryPoints& entry, std::int64_t first, CTurn& t, std::
     }
     address.erase(address.find_last_not_of("\n ") + 1);
     CPlainConnection db(HaDsn());
-    const std::string last = "SELECT count(*) FROM RTSQ WHERE SENID = " +
-                             std::to_string(Sample(end - 1).sensorId);
+    const std::string last =
+        "SELECT count(*) FROM RTSQ WHERE SENID = " + std::to_string(Sample(end - 1).sensorId);
     for (int i = 0; i < 300 && db.Count(last) != 1; ++i)
         std::this_thread::sleep_for(100ms);
     if (db.Count(last) != 1) {
@@ -179,10 +185,10 @@ void BM_Failover(benchmark::State& state) {
     }
     // The host's side, as zurhost sets it up: its working directory with the
     // settings file, the error log, the message view.
-    std::ofstream(dir + "/KESTO.ini") << "[DATABASE]\nSOURCENAME=" << dsn.dsn
-                                      << "\nUSER=" << dsn.user << "\nPASSWORD=" << dsn.password
-                                      << "\n"
-                                      << kModes[mode].settings;
+    std::ofstream(dir + "/KESTO.ini")
+        << "[DATABASE]\nSOURCENAME=" << dsn.dsn << "\nUSER=" << dsn.user
+        << "\nPASSWORD=" << dsn.password << "\n"
+        << kModes[mode].settings;
     if (::chdir(dir.c_str()) != 0) {
         state.SkipWithError(("cannot enter " + dir).c_str());
         return;

@@ -165,8 +165,8 @@ void BM_ManyHosts(benchmark::State& state) {
     }
     std::vector<std::string> dirs;
     for (int k = 0; k < n; ++k) {
-        dirs.push_back(WorkRoot() + "/hosts-" + std::to_string(n) + "-" +
-                       ModeTitle(batched) + "-" + std::to_string(k));
+        dirs.push_back(WorkRoot() + "/hosts-" + std::to_string(n) + "-" + ModeTitle(batched) + "-" +
+                       std::to_string(k));
         if (!WriteHost(dirs.back(), k, batched, dsn)) {
             state.SkipWithError(("cannot write " + dirs.back()).c_str());
             return;

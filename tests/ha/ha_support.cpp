@@ -26,8 +26,8 @@ std::string Trim(std::string s) {
 }
 
 std::string Script(const std::string& step) {
-    return kestotest::RequireEnv("KESTO_TEST_HA_SCRIPT") + " " +
-           step.substr(0, step.find(' ')) + " " + kestotest::RequireEnv("KESTO_TEST_HA_DIR") +
+    return kestotest::RequireEnv("KESTO_TEST_HA_SCRIPT") + " " + step.substr(0, step.find(' ')) +
+           " " + kestotest::RequireEnv("KESTO_TEST_HA_DIR") +
            (step.find(' ') == std::string::npos ? "" : step.substr(step.find(' ')));
 }
 
@@ -58,9 +58,9 @@ CStepResult CHaPair::Step(const std::string& step) {
 }
 
 std::string CHaPair::Psql(const std::string& sql, bool standby) {
-    const faulttest::CommandResult r = faulttest::RunCommand(
-        Script(std::string("psql ") + (standby ? "standby" : "primary")) + " -Atc " +
-        ShellQuote(sql));
+    const faulttest::CommandResult r =
+        faulttest::RunCommand(Script(std::string("psql ") + (standby ? "standby" : "primary")) +
+                              " -Atc " + ShellQuote(sql));
     EXPECT_EQ(r.status, 0) << sql << ": " << r.output;
     return Trim(r.output);
 }
@@ -129,6 +129,16 @@ std::vector<std::string> RepeatedWrites() {
     return out;
 }
 
+std::vector<std::string> RepeatedInserts() {
+    std::vector<std::string> out;
+    std::stringstream in(CHaPair::Psql("SELECT senid || ' ' || time FROM rtsq_writes WHERE op = "
+                                       "'INSERT' GROUP BY senid, time HAVING count(*) > 1"));
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            out.push_back(line);
+    return out;
+}
+
 double FirstWriteOn(const std::string& address, std::int32_t fromSensor, std::int32_t toSensor) {
     return std::atof(CHaPair::Psql("SELECT coalesce(extract(epoch FROM "
                                    "min(pg_xact_commit_timestamp(xmin))), 0) FROM "
@@ -140,10 +150,10 @@ double FirstWriteOn(const std::string& address, std::int32_t fromSensor, std::in
 
 std::map<std::int32_t, double> WriteTimes(std::int32_t fromSensor, std::int32_t toSensor) {
     std::map<std::int32_t, double> times;
-    std::stringstream in(CHaPair::Psql(
-        "SELECT senid, extract(epoch FROM min(at)) FROM rtsq_writes WHERE senid >= " +
-        std::to_string(fromSensor) + " AND senid < " + std::to_string(toSensor) +
-        " GROUP BY senid"));
+    std::stringstream in(
+        CHaPair::Psql("SELECT senid, extract(epoch FROM min(at)) FROM rtsq_writes WHERE senid >= " +
+                      std::to_string(fromSensor) + " AND senid < " + std::to_string(toSensor) +
+                      " GROUP BY senid"));
     for (std::string line; std::getline(in, line);)
         if (const auto bar = line.find('|'); bar != std::string::npos)
             times[std::atoi(line.substr(0, bar).c_str())] = std::atof(line.c_str() + bar + 1);

@@ -5,7 +5,8 @@
 // standby that comes back, or the failover manager dropping
 // synchronous_standby_names ends it. Either way the sample is written once
 // and nothing is reported: after a cancel the server keeps the commit
-// (locally, with a warning) and the statement succeeds.
+// (locally, with a warning) and the statement succeeds. With store and
+// forward as without it: the warning is no failure to try again.
 #include "tests/ha/ha_support.h"
 
 #include <gtest/gtest.h>
@@ -36,14 +37,18 @@ bool Arrived(std::int64_t n) {
            std::strtod(rows.begin()->second.c_str(), nullptr) == StreamSample(n).value;
 }
 
+class HaCommitWait : public ::testing::TestWithParam<const char*> {};
+
 } // namespace
 
-TEST(HaCommitWait, ACommitWaitingForAnAbsentStandbyOutlastsTheStatementTimeOutAndIsKeptOnRelease) {
+TEST_P(HaCommitWait,
+       ACommitWaitingForAnAbsentStandbyOutlastsTheStatementTimeOutAndIsKeptOnRelease) {
     CHaGuard guard;
     ResetTablesWithAudit();
     kestotest::CHostEnvironment host;
-    host.WriteFile("KESTO.ini",
-                   HaSettingsFile("QUERYTIMEOUT=" + std::to_string(kStatementTimeoutS) + "\n"));
+    host.WriteFile(
+        "KESTO.ini",
+        HaSettingsFile("QUERYTIMEOUT=" + std::to_string(kStatementTimeoutS) + "\n" + GetParam()));
     auto plugin = LoadPlugin();
     ASSERT_TRUE(plugin);
     const PluginEntryPoints& entry = plugin->Entry();
@@ -78,3 +83,8 @@ TEST(HaCommitWait, ACommitWaitingForAnAbsentStandbyOutlastsTheStatementTimeOutAn
     EXPECT_EQ(host.ErrorLog().find("Error SQL"), std::string::npos) << host.ErrorLog();
     EXPECT_EQ(hatest::RepeatedWrites(), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, HaCommitWait, ::testing::Values("", "STOREFORWARD=1\n"),
+                         [](const auto& info) {
+                             return std::string(info.index == 0 ? "Plain" : "StoreForward");
+                         });

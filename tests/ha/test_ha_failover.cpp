@@ -3,8 +3,11 @@
 // primary stopped at once (-m immediate), the standby promoted and freed of
 // the standby it no longer has, and later the old primary rebuilt as the new
 // standby with synchronous replication back on. Afterwards the new primary
-// holds every written sample once with its values, the rebuilt standby holds
-// the same, and what is missing was handed over while no server took writes.
+// holds every written sample once with its values and the rebuilt standby
+// holds the same. With store and forward, per-sample and batched, every
+// sample handed over is there; without it, what is missing was handed over
+// while no server took writes.
+#include "forward/status.h"
 #include "tests/ha/ha_support.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +29,19 @@ struct CMode {
     const char* id;
     const char* name;
     const char* settings;
+    bool storeForward;
 };
+
+const CMode kModes[] = {
+    {"PerSample", "per-sample, without store and forward", "", false},
+    {"StoreForward", "store and forward, per-sample", "STOREFORWARD=1\n", true},
+    {"StoreForwardBatched", "store and forward, batched", "STOREFORWARD=1\nBATCHWRITE=1\n", true},
+};
+
+double Metric(const std::map<std::string, std::string>& status, const char* name) {
+    const auto it = status.find(name);
+    return it == status.end() ? -1 : std::strtod(it->second.c_str(), nullptr);
+}
 
 class HaFailover : public ::testing::TestWithParam<CMode> {};
 
@@ -36,7 +51,7 @@ double Value(const std::string& text) {
 
 } // namespace
 
-TEST_P(HaFailover, EveryWrittenSampleIsOnTheNewPrimaryOnceAndLossOnlyWhileNoServerTakesWrites) {
+TEST_P(HaFailover, EverySampleIsOnTheNewPrimaryOnceOrWasHandedOverWhileNoServerTookWrites) {
     const CMode mode = GetParam();
     CHaGuard guard;
     ResetTablesWithAudit();
@@ -76,6 +91,8 @@ TEST_P(HaFailover, EveryWrittenSampleIsOnTheNewPrimaryOnceAndLossOnlyWhileNoServ
     EXPECT_TRUE(WaitFor([&] { return !hatest::RtsqRows(lastSensor, lastSensor + 1).empty(); }, 30s))
         << "the last sample never arrived";
     entry.ZURLibExit();
+    const auto status =
+        ParseStatusText(kestotest::ReadWholeFile(host.Dir() + "/kesto-status.prom"));
 
     const CReported reported = ParseReports(host.Messages());
     const auto rows = hatest::RtsqRows(kStreamSensorBase, kStreamEnd);
@@ -102,7 +119,7 @@ TEST_P(HaFailover, EveryWrittenSampleIsOnTheNewPrimaryOnceAndLossOnlyWhileNoServ
                 ++inDb;
                 if (Value(it->second) != static_cast<double>(s.value))
                     wrong.push_back(std::to_string(n) + " holds " + it->second);
-            } else if (outages.Meets(b.begin, b.end, lead, kPollSlack)) {
+            } else if (!mode.storeForward && outages.Meets(b.begin, b.end, lead, kPollSlack)) {
                 ++(reported.samples.count(key) ? reportedLost : droppedWhileDown);
             } else {
                 lost.push_back(std::to_string(n) + " pushed at " + std::to_string(Stamp(b.begin)));
@@ -111,26 +128,44 @@ TEST_P(HaFailover, EveryWrittenSampleIsOnTheNewPrimaryOnceAndLossOnlyWhileNoServ
     }
     const double firstOnNew = FirstWriteOn(newPrimary, kStreamSensorBase, kStreamEnd);
     const std::size_t missing = reportedLost + droppedWhileDown;
-    std::printf("[ha] %s: %zu samples handed over, %zu written, %zu missing (%.2f %%: %zu reported, "
-                "%zu dropped unreported) while no server took writes; %zu rejection reports; "
-                "worst push-to-write %.3f s\n",
-                mode.name, total, inDb, missing,
-                100.0 * static_cast<double>(missing) / static_cast<double>(total), reportedLost,
-                droppedWhileDown, reported.reports, worstLatency);
+    std::printf(
+        "[ha] %s: %zu samples handed over, %zu written, %zu missing (%.2f %%: %zu reported, "
+        "%zu dropped unreported) while no server took writes; %zu rejection reports; "
+        "worst push-to-write %.3f s\n",
+        mode.name, total, inDb, missing,
+        100.0 * static_cast<double>(missing) / static_cast<double>(total), reportedLost,
+        droppedWhileDown, reported.reports, worstLatency);
     std::printf("[ha] %s: failover of the servers %ld ms; from the primary's stop to the first row "
                 "on the new primary %.0f ms\n",
                 mode.name, serverFailoverMs, (firstOnNew - stopWall) * 1e3);
+    if (mode.storeForward)
+        std::printf("[ha] %s: %.0f outages, %.0f samples retried, %.0f reconnects, %zu rewritten "
+                    "with the same values after a lost acknowledgement\n",
+                    mode.name, Metric(status, kestometric::kOutages),
+                    Metric(status, kestometric::kRetried), Metric(status, kestometric::kReconnects),
+                    hatest::RepeatedWrites().size());
     std::fflush(stdout);
 
     EXPECT_GT(firstOnNew, stopWall) << "nothing was written on the new primary";
-    EXPECT_GT(reported.reports + missing, 0u)
-        << "the stream never met the failover: the scenario tested nothing";
     EXPECT_EQ(rows.size(), inDb) << "rows that no handed-over sample explains";
     EXPECT_EQ(wrong, std::vector<std::string>{});
-    EXPECT_EQ(hatest::RepeatedWrites(), std::vector<std::string>{}) << "rows written more than once";
-    EXPECT_EQ(lost, std::vector<std::string>{})
-        << "missing though a server took writes; outages:\n"
-        << outages.Describe();
+    if (mode.storeForward) {
+        EXPECT_GE(Metric(status, kestometric::kOutages), 1)
+            << "the stream never met the failover: the scenario tested nothing";
+        EXPECT_EQ(lost, std::vector<std::string>{}) << "lost across the failover";
+        EXPECT_EQ(hatest::RepeatedInserts(), std::vector<std::string>{}) << "written twice";
+        EXPECT_EQ(reported.reports, 0u) << "the failover was reported as a sample's";
+        EXPECT_EQ(Metric(status, kestometric::kLost), 0);
+        EXPECT_EQ(Metric(status, kestometric::kDropped), 0);
+    } else {
+        EXPECT_GT(reported.reports + missing, 0u)
+            << "the stream never met the failover: the scenario tested nothing";
+        EXPECT_EQ(hatest::RepeatedWrites(), std::vector<std::string>{})
+            << "rows written more than once";
+        EXPECT_EQ(lost, std::vector<std::string>{})
+            << "missing though a server took writes; outages:\n"
+            << outages.Describe();
+    }
     // The rebuilt node follows the new primary: it holds the same rows, once
     // it has replayed what it confirmed.
     const std::string count = CHaPair::Psql("SELECT count(*) FROM rtsq");
@@ -139,7 +174,5 @@ TEST_P(HaFailover, EveryWrittenSampleIsOnTheNewPrimaryOnceAndLossOnlyWhileNoServ
         << "the rebuilt standby does not hold the new primary's " << count << " rows";
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, HaFailover,
-                         ::testing::Values(CMode{"PerSample", "per-sample, without store and forward",
-                                                 ""}),
+INSTANTIATE_TEST_SUITE_P(Modes, HaFailover, ::testing::ValuesIn(kModes),
                          [](const auto& info) { return std::string(info.param.id); });

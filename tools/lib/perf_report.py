@@ -347,7 +347,9 @@ def hosts_section():
     return rows
 
 
-FAILOVER_MODES = [(0, "per-sample, without store and forward", None)]
+FAILOVER_MODES = [(0, "per-sample, without store and forward", None),
+                  (1, "store and forward, per-sample", ("<=", 0.0)),
+                  (2, "store and forward, batched", ("<=", 0.0))]
 
 
 def failover_section():
