@@ -362,15 +362,24 @@ void CExtDBThread::WriteStatus() {
 
 int CExtDBThread::Run() {
     const std::int64_t fiveMinutes = zur::CDateTimeSpan::FromParts(0, 0, 5, 0).GetTotalSeconds();
+    // Memory running out inside store and forward ends what it was doing,
+    // never the worker: its samples stay where they were (the queue, the
+    // spool, the unit in hand) and the next cycle goes on.
+    const auto storeForward = [this](void (CStoreForward::*step)()) {
+        try {
+            (m_storeForward.get()->*step)();
+        } catch (...) {
+        }
+    };
     if (m_storeForward)
-        m_storeForward->Start();
+        storeForward(&CStoreForward::Start);
     StartAide();
     std::uint32_t waited;
     while ((waited = zur::WaitForSingleObject(
                 *m_stopEvent, m_storeForward ? m_storeForward->NextWaitMs() : kCycleWaitMs)) ==
            zur::kWaitTimeout) {
         if (m_storeForward) {
-            m_storeForward->Cycle();
+            storeForward(&CStoreForward::Cycle);
         } else {
             CBlockList taken;
             {
@@ -393,7 +402,7 @@ int CExtDBThread::Run() {
     // Whatever comes now stays unwritten: better not queued at all.
     m_accepting.store(false);
     if (m_storeForward)
-        m_storeForward->Finish();
+        storeForward(&CStoreForward::Finish);
     WriteStatus();
     if (waited != zur::kWaitObject0)
         WriteErrorInfo("KESTO: the forwarding worker cannot wait for its stop event and has "

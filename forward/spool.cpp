@@ -310,6 +310,30 @@ bool CSpool::ReadOldest(std::size_t maxSamples, std::vector<SpoolEntry>& out) {
     sqlite3_bind_int64(s, 1, 64);
     std::size_t samples = 0;
     int rc = SQLITE_DONE;
+    try {
+        ReadRows(s, maxSamples, samples, rc, out);
+    } catch (...) {
+        // No memory for the records: nothing is read, nothing reserved.
+        sqlite3_reset(s);
+        out.clear();
+        m_error = "out of memory";
+        return false;
+    }
+    if (samples < maxSamples && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+        sqlite3_reset(s);
+        out.clear();
+        return Fail("cannot read the spool");
+    }
+    sqlite3_reset(s);
+    if (!out.empty()) {
+        m_reserved = true;
+        m_reservedUpTo = out.back().id;
+    }
+    return true;
+}
+
+void CSpool::ReadRows(sqlite3_stmt* s, std::size_t maxSamples, std::size_t& samples, int& rc,
+                      std::vector<SpoolEntry>& out) {
     while (samples < maxSamples && (rc = sqlite3_step(s)) == SQLITE_ROW) {
         const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(s, 2));
         const std::size_t count = bytes / sizeof(SampleRecord);
@@ -325,17 +349,6 @@ bool CSpool::ReadOldest(std::size_t maxSamples, std::vector<SpoolEntry>& out) {
         samples += count;
         out.push_back(std::move(entry));
     }
-    if (samples < maxSamples && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-        sqlite3_reset(s);
-        out.clear();
-        return Fail("cannot read the spool");
-    }
-    sqlite3_reset(s);
-    if (!out.empty()) {
-        m_reserved = true;
-        m_reservedUpTo = out.back().id;
-    }
-    return true;
 }
 
 bool CSpool::Finish(const std::vector<std::int64_t>& ids, const SpoolInput* remainder) {

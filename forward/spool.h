@@ -108,6 +108,9 @@ private:
     bool DropBeyondLimit(std::uint64_t& dropped);
     bool Remove(std::int64_t id);
     bool ReadTotals();
+    // Steps `s` for entries until `maxSamples`; throws std::bad_alloc.
+    void ReadRows(sqlite3_stmt* s, std::size_t maxSamples, std::size_t& samples, int& rc,
+                  std::vector<SpoolEntry>& out);
     void RefreshOldest();
     bool Fail(const char* what);
     void ReleaseStatements();

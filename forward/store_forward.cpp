@@ -125,7 +125,16 @@ bool CStoreForward::NextUnit(std::uint64_t upTo) {
     CBatchBlock* block = m_worker.TakeFront(upTo, m_spoolWaiting, m_spool.EntriesCounter());
     if (!block)
         return false;
-    m_unit.resize(block->Samples());
+    try {
+        m_unit.resize(block->Samples());
+    } catch (...) {
+        // No memory for the unit: the block goes back in front, and the
+        // next cycle tries again.
+        CBlockList back;
+        back.Append(block);
+        m_worker.PutBack(back);
+        return false;
+    }
     block->GatherRecords(m_unit.data());
     m_unitQueuedAt = block->m_queuedAt;
     m_unitSamples = m_unit.size();

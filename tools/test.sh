@@ -143,15 +143,22 @@ tree_targets() {
   local tree="$1" sel=(-L "${RUN_LABELS[$1]}")
   [ -z "$user_labels" ] || sel+=(-L "$user_labels")
   [ -z "${SKIP_LABELS[$tree]:-}" ] || sel+=(-LE "${SKIP_LABELS[$tree]}")
+  # ctest selects by label; before the first build it knows no test's
+  # program, which the generated test files name.
   ctest --test-dir "$SRC/$tree" --show-only=json-v1 "${sel[@]}" | python3 -c '
-import json, os, sys
-bindir = sys.argv[1]
+import glob, json, os, re, sys
+tree, bindir = sys.argv[1], sys.argv[2]
+program = {}
+for path in glob.glob(os.path.join(tree, "**", "CTestTestfile.cmake"), recursive=True):
+    with open(path) as f:
+        for name, command in re.findall(r"add_test\(\[=\[(.+?)\]=\] \"([^\"]+)\"", f.read()):
+            program[name] = command
 names = {"ZUREXTDB_KESTO", "zurhost"}
 for test in json.load(sys.stdin).get("tests", []):
-    command = test.get("command") or []
-    if command and os.path.dirname(command[0]) == bindir:
-        names.add(os.path.basename(command[0]))
-print(" ".join(sorted(names)))' "$SRC/$tree/bin"
+    command = program.get(test["name"], "")
+    if os.path.dirname(command) == bindir:
+        names.add(os.path.basename(command))
+print(" ".join(sorted(names)))' "$SRC/$tree" "$SRC/$tree/bin"
 }
 
 build_tree() {
