@@ -189,7 +189,7 @@ void ReportSQLError(const char* prefix, const std::string& text, SQLHSTMT hstmt)
     assert(ExtDBLockHeldByCaller() && "the caller holds the database lock");
     // Read before anything else is called on the handle, which would clear
     // them, and before it is released, which takes them with it.
-    const std::vector<ExtDBDiag> diags = ReadDiags(SQL_HANDLE_STMT, hstmt);
+    const std::vector<ExtDBDiag> diags = ReadOdbcDiagnostics(SQL_HANDLE_STMT, hstmt);
     const ExtDBFailure failure = ClassifyDiags(diags, FamilyOf(g_extDB.hdbc));
     const std::string state = diags.empty() ? std::string() : diags.front().sqlState;
     if (failure == ExtDBFailure::kTransient && InExtDBRetryScope()) {
