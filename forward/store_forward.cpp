@@ -2,6 +2,7 @@
 
 #include "extdb/extdb.h"
 #include "extdb/failure.h"
+#include "extdb/fence.h"
 #include "forward/extdb_thread.h"
 #include "host/zurbase.h"
 #include "settings/settings.h"
@@ -47,7 +48,10 @@ constexpr double kDropReportSeconds = 60.0;
 
 CStoreForward::CStoreForward(CExtDBThread& worker) : m_worker(worker) {}
 
-CStoreForward::~CStoreForward() = default;
+CStoreForward::~CStoreForward() {
+    // The keeper below is this object's spool.
+    DisableExtDBFencing();
+}
 
 void CStoreForward::Report(const std::string& text) const {
     WriteErrorInfo(text);
@@ -67,9 +71,18 @@ void CStoreForward::Start() {
         path = kSpoolFileName;
     if (!m_spool.Open(path, SpoolLimitBytes())) {
         SpoolFailed("used");
+        // The sessions of this run are still fenced; one of a host that
+        // died before is not known.
+        EnableExtDBFencing({}, nullptr);
         return;
     }
     m_spoolUsable = true;
+    // Kept before any statement of a new session runs: a host that dies
+    // with a statement on the server has its session ended by the next start.
+    EnableExtDBFencing(m_spool.Session(), [this](const ExtDBSessionText& session) {
+        if (!m_spool.KeepSession(session))
+            SpoolFailed("written");
+    });
     if (const std::uint64_t n = m_spool.Samples())
         WriteErrorInfo("KESTO: " + Count(n) + " samples kept in the spool " + path +
                        " are written before the new ones\n");
@@ -99,7 +112,9 @@ bool CStoreForward::NextUnit(std::uint64_t upTo) {
     // entries in before it stops counting them as on their way.
     if (m_spoolUsable && (m_spoolWaiting.load() != 0 || m_spool.Entries() != 0)) {
         std::vector<SpoolEntry> entries;
-        if (!m_spool.ReadOldest(kUnitSamples, entries)) {
+        const bool read = m_spool.ReadOldest(kUnitSamples, entries);
+        ReportDamaged();
+        if (!read) {
             SpoolFailed("read");
             m_spoolUsable = false;
             m_spool.Close();
@@ -219,7 +234,7 @@ bool CStoreForward::WriteUnit(bool& statementsRan) {
         batched ? dealt - std::min<std::uint64_t>(dealt, rejected + unwritten + failed)
                 : after.written - before.written;
     g_forwardStatus.filtered += filtered;
-    g_forwardStatus.written += written;
+    CountWritten(written);
     g_forwardStatus.rejected += rejected;
     g_forwardStatus.lost += failed + unwritten;
     m_unitSamples = m_unit.size() - m_done;
@@ -351,9 +366,40 @@ bool CStoreForward::SpoolBlocks(CBlockList& blocks) {
     return true;
 }
 
+void CStoreForward::ReportDamaged() {
+    std::uint64_t entries = 0, samples = 0;
+    m_spool.TakeDamaged(entries, samples);
+    if (entries == 0)
+        return;
+    g_forwardStatus.damagedEntries += entries;
+    g_forwardStatus.damagedSamples += samples;
+    Report("KESTO: " + Count(entries) + " entries of the spool file " + m_spool.Path() +
+           " are damaged (" + Count(samples) +
+           " samples, as they say) and are not written; they are kept in its table DAMAGED\n");
+}
+
+void CStoreForward::CheckSpoolFile() {
+    std::uint64_t lost = 0;
+    const CSpool::Check check = m_spool.CheckFile(lost);
+    if (check == CSpool::Check::kSame)
+        return;
+    g_forwardStatus.lost += lost;
+    Report("KESTO: the spool file " + m_spool.Path() +
+           " was deleted or replaced while in use: the " + Count(lost) +
+           " samples it held are lost; " +
+           (check == CSpool::Check::kRenewed
+                ? "a new spool file is made there\n"
+                : "a new one cannot be made (" + m_spool.LastError() + ")\n"));
+    if (check == CSpool::Check::kFailed)
+        m_spoolUsable = false;
+}
+
 void CStoreForward::SpoolTick() {
     const double now = WallSeconds();
     ReportDrops(now, false);
+    if (!m_spoolUsable)
+        return;
+    CheckSpoolFile();
     if (!m_spoolUsable)
         return;
     const double age = m_outageActive ? kSpoolAfterSecondsInOutage : kSpoolAfterSeconds;
@@ -377,6 +423,8 @@ void CStoreForward::SpoolTick() {
 
 void CStoreForward::Finish() {
     // The helper has stopped (StopThread stops it first): the spool is ours.
+    if (m_spoolUsable)
+        CheckSpoolFile();
     std::uint64_t unspooled = 0;
     if (!m_unit.empty()) {
         StashUnit(false);
@@ -408,12 +456,14 @@ void CStoreForward::Finish() {
         WriteErrorInfo("KESTO: " + Count(kept) + " samples are kept in the spool " +
                        m_spool.Path() + " for the next start\n");
     m_spoolUsable = false;
+    DisableExtDBFencing();
     m_spool.Close();
 }
 
 void CStoreForward::AddFigures(ForwardStatusSnapshot& s, double& oldest) const {
     s.spooled = m_spool.Samples();
     s.spoolBytes = m_spool.Bytes();
+    s.spoolLimitBytes = SpoolLimitBytes();
     const std::uint64_t unit = m_unitSamples.load();
     s.queuedMemory += unit;
     s.queuedMemoryBytes += unit * sizeof(SampleRecord);

@@ -94,6 +94,12 @@ private:
     void NoteDropped(std::uint64_t dropped);
     void ReportDrops(double now, bool force);
     void SpoolFailed(const char* what);
+    // Damaged entries that the last read of the spool set aside: reported
+    // and counted.
+    void ReportDamaged();
+    // A spool file deleted or replaced under us: what it held is counted
+    // lost and a new one made.
+    void CheckSpoolFile();
     void Report(const std::string& text) const;
     std::uint64_t Waiting() const;
 
