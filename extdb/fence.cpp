@@ -101,6 +101,7 @@ struct Session {
     std::string kind; // "pg" or "mariadb"
     std::int64_t id = 0;
     std::string start; // seconds since 1970, as the server wrote them
+    std::string user;  // the login, as the server names it (the rest of the text)
 };
 
 std::optional<Session> Parse(const ExtDBSessionText& text) {
@@ -108,6 +109,8 @@ std::optional<Session> Parse(const ExtDBSessionText& text) {
     Session s;
     if (!(in >> s.kind >> s.id >> s.start) || s.id <= 0)
         return std::nullopt;
+    in.get();
+    std::getline(in, s.user);
     return s;
 }
 
@@ -137,11 +140,13 @@ const char* KindOf(ExtDBFamily family) {
     }
 }
 
-constexpr const char* kPgSelf = "SELECT pg_backend_pid(), extract(epoch FROM backend_start)::text "
-                                "FROM pg_stat_activity WHERE pid = pg_backend_pid()";
+constexpr const char* kPgSelf =
+    "SELECT pg_backend_pid(), extract(epoch FROM backend_start)::text, usename FROM "
+    "pg_stat_activity WHERE pid = pg_backend_pid()";
 constexpr const char* kMariaServerStart =
-    "SELECT CONNECTION_ID(), CAST(UNIX_TIMESTAMP() - VARIABLE_VALUE AS SIGNED) FROM "
-    "information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'UPTIME'";
+    "SELECT CONNECTION_ID(), CAST(UNIX_TIMESTAMP() - VARIABLE_VALUE AS SIGNED), "
+    "SUBSTRING_INDEX(CURRENT_USER(), '@', 1) FROM information_schema.GLOBAL_STATUS WHERE "
+    "VARIABLE_NAME = 'UPTIME'";
 
 enum class Fenced { kGone, kRefused, kHidden, kStuck, kFailed };
 
@@ -184,7 +189,7 @@ Fenced FencePostgres(SQLHDBC hdbc, const Session& old) {
 }
 
 Fenced FenceMariaDB(SQLHDBC hdbc, const Session& old) {
-    const Answer now = Ask(hdbc, kMariaServerStart, 2);
+    const Answer now = Ask(hdbc, kMariaServerStart, 3);
     if (!now.ok || !now.found || !now.row[1])
         return Fenced::kFailed;
     // Connection ids start again at 1 with the server: a session of an
@@ -199,8 +204,17 @@ Fenced FenceMariaDB(SQLHDBC hdbc, const Session& old) {
     const Answer seen = Ask(hdbc, look, 1);
     if (!seen.ok)
         return Fenced::kFailed;
-    if (!seen.found)
-        return Fenced::kGone;
+    if (!seen.found) {
+        if (!now.row[2] || *now.row[2] == old.user)
+            return Fenced::kGone;
+        // Another login's session shows only to a holder of PROCESS.
+        const Answer right = Ask(hdbc,
+                                 "SELECT COUNT(*) FROM information_schema.USER_PRIVILEGES WHERE "
+                                 "PRIVILEGE_TYPE = 'PROCESS'",
+                                 1);
+        return right.found && right.row[0] && *right.row[0] != "0" ? Fenced::kGone
+                                                                   : Fenced::kHidden;
+    }
     const Answer ended = Ask(hdbc, "KILL CONNECTION " + id, 0);
     if (!ended.ok) {
         // ER_NO_SUCH_THREAD: it went meanwhile; ER_KILL_DENIED_ERROR: not ours.
@@ -252,10 +266,10 @@ ExtDBSessionText ReadExtDBSession(SQLHDBC hdbc) {
     const char* kind = KindOf(family);
     if (!kind)
         return {};
-    const Answer a = Ask(hdbc, family == ExtDBFamily::kPostgres ? kPgSelf : kMariaServerStart, 2);
+    const Answer a = Ask(hdbc, family == ExtDBFamily::kPostgres ? kPgSelf : kMariaServerStart, 3);
     if (!a.ok || !a.found || !a.row[0] || !a.row[1] || !IsDecimal(*a.row[1]))
         return {};
-    return std::string(kind) + " " + *a.row[0] + " " + *a.row[1];
+    return std::string(kind) + " " + *a.row[0] + " " + *a.row[1] + " " + a.row[2].value_or("");
 }
 
 bool FenceExtDBSession(SQLHDBC hdbc) {

@@ -31,7 +31,8 @@
 // for a null handle.
 ExtDBFamily ExtDBFamilyOfConnection(SQLHDBC hdbc);
 
-// A session as text ("pg PID START" or "mariadb ID START"); empty for none.
+// A session as text ("pg PID START USER" or "mariadb ID START USER"); empty
+// for none.
 using ExtDBSessionText = std::string;
 
 // Turns fencing on: `previous` is the session kept by an earlier run (empty

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <sqlite3.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +104,26 @@ public:
     }
 
     std::int64_t Rows() { return std::atoll(m_db.Scalar("SELECT COUNT(*) FROM RTSQ").c_str()); }
+
+    // This connection's session as the spool keeps the plug-in's.
+    std::string SessionAsKept() {
+        const auto rows = m_db.Query(
+            m_backend == Backend::Postgres
+                ? "SELECT 'pg', pg_backend_pid(), extract(epoch FROM backend_start)::text, "
+                  "usename FROM pg_stat_activity WHERE pid = pg_backend_pid()"
+                : "SELECT 'mariadb', CONNECTION_ID(), CAST(UNIX_TIMESTAMP() - VARIABLE_VALUE AS "
+                  "SIGNED), SUBSTRING_INDEX(CURRENT_USER(), '@', 1) FROM "
+                  "information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'UPTIME'");
+        EXPECT_EQ(rows.size(), 1u);
+        return rows.empty() ? ""
+                            : rows[0][0] + " " + rows[0][1] + " " + rows[0][2] + " " + rows[0][3];
+    }
+    CSession Own() {
+        std::istringstream in(SessionAsKept());
+        std::string kind, id;
+        in >> kind >> id;
+        return {id, ""};
+    }
 
 private:
     Backend m_backend;
@@ -437,3 +458,61 @@ TEST_P(SpoolOnServer, ASpoolFileDeletedWhileRunningIsCountedLostNotKept) {
 
 INSTANTIATE_TEST_SUITE_P(Mode, SpoolOnServer, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Batched" : "PerSample"; });
+
+namespace {
+
+// A login of its own with the rights on the tables and nothing more.
+DsnInfo OtherLogin(Backend b) {
+    if (b == Backend::Postgres) {
+        CPgServer::Psql("DO $$BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = "
+                        "'kesto_other') THEN CREATE ROLE kesto_other LOGIN PASSWORD 'kesto'; END "
+                        "IF; END$$");
+        CPgServer::Psql("GRANT ALL ON rtsq, rtunode, camimgs TO kesto_other");
+    } else {
+        const CommandResult r = RunCommand(
+            RequireEnv("KESTO_TEST_MARIADB_CLIENT") +
+            " -e \"CREATE USER IF NOT EXISTS 'kesto_other'@'%' IDENTIFIED BY 'kesto'; GRANT ALL ON "
+            "kesto.* TO 'kesto_other'@'%'\"");
+        EXPECT_EQ(r.status, 0) << r.output;
+    }
+    return {Dsn(b).dsn, "kesto_other", "kesto"};
+}
+
+class Fencing : public ::testing::TestWithParam<Backend> {};
+
+} // namespace
+
+// The login changed between two runs: the session kept is another login's,
+// which this one may neither see whole nor end. Said once, and the samples
+// are written as before.
+TEST_P(Fencing, ASessionOfAnotherLoginIsLeftAloneAndSaidOnce) {
+    const Backend b = GetParam();
+    ResetKestoTables(b);
+    const DsnInfo other = OtherLogin(b);
+    CServerSide server(b);
+    CHostEnvironment host;
+    {
+        CSpool spool;
+        ASSERT_TRUE(spool.Open(host.Dir() + "/kesto-spool.db", 0)) << spool.LastError();
+        ASSERT_TRUE(spool.KeepSession(server.SessionAsKept()));
+    }
+    host.WriteFile("KESTO.ini", SettingsFor(other, false));
+    auto plugin = LoadPlugin();
+    ASSERT_TRUE(plugin);
+    plugin->Entry().ZURLibInit();
+    Push(plugin->Entry(), 0, 5);
+    EXPECT_TRUE(WaitFor([&] { return server.Rows() == 5; }, 10s));
+    plugin->Entry().ZURLibExit();
+    EXPECT_TRUE(server.Present(server.Own())) << "another login's session was ended";
+    const std::string log = host.ErrorLog();
+    const std::string said = "belongs to another login";
+    const auto first = log.find(said);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(said, first + 1), std::string::npos) << "said more than once: " << log;
+    EXPECT_NE(log.find(b == Backend::Postgres ? "pg_signal_backend" : "CONNECTION ADMIN"),
+              std::string::npos)
+        << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(On, Fencing, ::testing::Values(Backend::Postgres, Backend::MariaDB),
+                         BackendParamName);
