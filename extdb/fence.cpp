@@ -30,8 +30,11 @@ constexpr int kStatementSeconds = 10;
 constexpr std::int64_t kServerStartSlack = 2;
 
 struct CFenceState {
-    std::mutex lock; // a leaf lock
+    // Taken under the database lock; only the keeper's spool lock is taken
+    // under it.
+    std::mutex lock;
     bool on = false;
+    std::uint64_t generation = 0;
     ExtDBSessionText previous;
     std::function<void(const ExtDBSessionText&)> keep;
     // What has been said in the error log since fencing was turned on.
@@ -243,19 +246,23 @@ ExtDBFamily ExtDBFamilyOfConnection(SQLHDBC hdbc) {
     return ExtDBFamilyOf(name);
 }
 
-void EnableExtDBFencing(const ExtDBSessionText& previous,
-                        std::function<void(const ExtDBSessionText&)> keep) {
+std::uint64_t EnableExtDBFencing(const ExtDBSessionText& previous,
+                                 std::function<void(const ExtDBSessionText&)> keep) {
     CFenceState& s = State();
     std::lock_guard<std::mutex> lock(s.lock);
     s.on = true;
+    ++s.generation;
     s.previous = previous;
     s.keep = std::move(keep);
     s.saidImpossible = s.saidRefused = s.saidHidden = s.saidStuck = false;
+    return s.generation;
 }
 
-void DisableExtDBFencing() {
+void DisableExtDBFencing(std::uint64_t enabled) {
     CFenceState& s = State();
     std::lock_guard<std::mutex> lock(s.lock);
+    if (enabled != s.generation)
+        return;
     s.on = false;
     s.previous.clear();
     s.keep = nullptr;
@@ -328,16 +335,14 @@ bool FenceExtDBSession(SQLHDBC hdbc) {
     const ExtDBSessionText current = ReadExtDBSession(hdbc);
     if (current.empty())
         return false;
-    std::function<void(const ExtDBSessionText&)> keep;
-    {
-        CFenceState& s = State();
-        std::lock_guard<std::mutex> lock(s.lock);
-        if (!s.on)
-            return true;
-        s.previous = current;
-        keep = s.keep;
-    }
-    if (keep)
-        keep(current);
+    CFenceState& s = State();
+    // The keeper is called under the lock, so that turning fencing off waits
+    // for it: its spool goes with the run that turned it on.
+    std::lock_guard<std::mutex> lock(s.lock);
+    if (!s.on)
+        return true;
+    s.previous = current;
+    if (s.keep)
+        s.keep(current);
     return true;
 }

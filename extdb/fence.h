@@ -23,6 +23,7 @@
 
 #include "extdb/failure.h"
 
+#include <cstdint>
 #include <functional>
 #include <sql.h>
 #include <string>
@@ -38,10 +39,13 @@ using ExtDBSessionText = std::string;
 // Turns fencing on: `previous` is the session kept by an earlier run (empty
 // for none), `keep` is called with each new session's identity under the
 // database lock (it must take no lock but its own leaf lock). Any thread.
-void EnableExtDBFencing(const ExtDBSessionText& previous,
-                        std::function<void(const ExtDBSessionText&)> keep);
-// Off again: new connections neither fence nor keep anything.
-void DisableExtDBFencing();
+// The number returned turns it off again.
+std::uint64_t EnableExtDBFencing(const ExtDBSessionText& previous,
+                                 std::function<void(const ExtDBSessionText&)> keep);
+// Off again, unless a later Enable came since `enabled` (a worker left
+// behind by a stop that ends after the next start must not turn off the
+// fencing of the new one): new connections neither fence nor keep anything.
+void DisableExtDBFencing(std::uint64_t enabled);
 
 // On a connection just opened, the database lock held. False when the
 // session before could not be seen gone within the wait (the connection is

@@ -50,7 +50,7 @@ CStoreForward::CStoreForward(CExtDBThread& worker) : m_worker(worker) {}
 
 CStoreForward::~CStoreForward() {
     // The keeper below is this object's spool.
-    DisableExtDBFencing();
+    DisableExtDBFencing(m_fencing);
 }
 
 void CStoreForward::Report(const std::string& text) const {
@@ -73,13 +73,13 @@ void CStoreForward::Start() {
         SpoolFailed("used");
         // The sessions of this run are still fenced; one of a host that
         // died before is not known.
-        EnableExtDBFencing({}, nullptr);
+        m_fencing = EnableExtDBFencing({}, nullptr);
         return;
     }
     m_spoolUsable = true;
     // Kept before any statement of a new session runs: a host that dies
     // with a statement on the server has its session ended by the next start.
-    EnableExtDBFencing(m_spool.Session(), [this](const ExtDBSessionText& session) {
+    m_fencing = EnableExtDBFencing(m_spool.Session(), [this](const ExtDBSessionText& session) {
         if (!m_spool.KeepSession(session))
             SpoolFailed("written");
     });
@@ -456,7 +456,7 @@ void CStoreForward::Finish() {
         WriteErrorInfo("KESTO: " + Count(kept) + " samples are kept in the spool " +
                        m_spool.Path() + " for the next start\n");
     m_spoolUsable = false;
-    DisableExtDBFencing();
+    DisableExtDBFencing(m_fencing);
     m_spool.Close();
 }
 

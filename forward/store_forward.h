@@ -109,6 +109,8 @@ private:
     std::atomic<std::uint64_t> m_spoolWaiting{0};
     std::atomic<bool> m_spoolUsable{false};
     std::atomic<bool> m_spoolFailureSaid{false};
+    // What EnableExtDBFencing gave this run (0: not yet).
+    std::uint64_t m_fencing = 0;
 
     // The worker's alone.
     COutageState m_outage;
