@@ -373,9 +373,9 @@ void CStoreForward::ReportDamaged() {
         return;
     g_forwardStatus.damagedEntries += entries;
     g_forwardStatus.damagedSamples += samples;
-    Report("KESTO: " + Count(entries) + " entries of the spool file " + m_spool.Path() +
-           " are damaged (" + Count(samples) +
-           " samples, as they say) and are not written; they are kept in its table DAMAGED\n");
+    Report("KESTO: the spool file " + m_spool.Path() + " holds " + Count(entries) +
+           " damaged entries (" + Count(samples) +
+           " samples, as they say): they are not written and are kept in its table DAMAGED\n");
 }
 
 void CStoreForward::CheckSpoolFile() {

@@ -212,17 +212,23 @@ void ExpectEachOnce(CServerSide& server, std::int64_t total) {
     EXPECT_EQ(server.Rows(), total);
 }
 
-class WrittenOnce : public ::testing::TestWithParam<CCase> {};
+class WrittenOnce : public ::testing::TestWithParam<CCase> {
+protected:
+    void SetUp() override {
+        ResetKestoTables(GetParam().backend);
+        m_server = std::make_unique<CServerSide>(GetParam().backend);
+        m_server->KeyOnlyAsIndex();
+        m_host.WriteFile("KESTO.ini", SettingsFor(Dsn(GetParam().backend), GetParam().batched));
+    }
+    CHostEnvironment m_host;
+    std::unique_ptr<CServerSide> m_server;
+};
 
 } // namespace
 
 TEST_P(WrittenOnce, ACutConnectionWhoseStatementWaitsBehindALock) {
     const CCase& c = GetParam();
-    ResetKestoTables(c.backend);
-    CServerSide server(c.backend);
-    server.KeyOnlyAsIndex();
-    CHostEnvironment host;
-    host.WriteFile("KESTO.ini", SettingsFor(Dsn(c.backend), c.batched));
+    CServerSide& server = *m_server;
     auto plugin = LoadPlugin();
     ASSERT_TRUE(plugin);
     const PluginEntryPoints& entry = plugin->Entry();
@@ -248,20 +254,16 @@ TEST_P(WrittenOnce, ACutConnectionWhoseStatementWaitsBehindALock) {
     }
     ExpectEachOnce(server, 21);
     entry.ZURLibExit();
-    EXPECT_EQ(ParseReports(host.Messages()).reports, 0u) << "a sample was reported as rejected";
+    EXPECT_EQ(ParseReports(m_host.Messages()).reports, 0u) << "a sample was reported as rejected";
 }
 
 TEST_P(WrittenOnce, AHostKilledWhileItsDrainWaitsBehindALock) {
     const CCase& c = GetParam();
-    ResetKestoTables(c.backend);
-    CServerSide server(c.backend);
-    server.KeyOnlyAsIndex();
-    CHostEnvironment host;
-    host.WriteFile("KESTO.ini", SettingsFor(Dsn(c.backend), c.batched));
+    CServerSide& server = *m_server;
     {
         // What an earlier run left in the spool, to be drained at the start.
         CSpool spool;
-        ASSERT_TRUE(spool.Open(host.Dir() + "/kesto-spool.db", 0)) << spool.LastError();
+        ASSERT_TRUE(spool.Open(m_host.Dir() + "/kesto-spool.db", 0)) << spool.LastError();
         const auto records = Stream(0, 20);
         const SpoolInput in{records.data(), records.size(), 1.0};
         std::uint64_t dropped = 0;
@@ -422,7 +424,7 @@ TEST_P(SpoolOnServer, DamagedRecordsPutNoForeignRowAndTheStatusTellsWhatTheSpool
     EXPECT_EQ(foreign, std::vector<std::string>{});
     EXPECT_EQ(static_cast<double>(rows.size()), kTotal - damaged);
     const std::string log = m_host.ErrorLog();
-    EXPECT_NE(log.find("1 entries of the spool file " + SpoolPath() + " are damaged (" +
+    EXPECT_NE(log.find("the spool file " + SpoolPath() + " holds 1 damaged entries (" +
                        std::to_string(static_cast<std::int64_t>(damaged)) + " samples"),
               std::string::npos)
         << log;
