@@ -48,7 +48,11 @@ constexpr double kDropReportSeconds = 60.0;
 
 CStoreForward::CStoreForward(CSampleQueue& queue, const ModeSettings& modes,
                              const zur::WindowHandle& mainWindow)
-    : m_queue(queue), m_modes(modes), m_mainWindow(mainWindow) {}
+    : m_queue(queue), m_modes(modes), m_mainWindow(mainWindow) {
+    // Set before the first push: the helper is woken when memory fills, not
+    // only at its tick.
+    m_queue.SignalOverflowAbove(m_modes.SpoolMemoryBytes());
+}
 
 CStoreForward::~CStoreForward() {
     // The keeper below is this object's spool.
@@ -389,31 +393,40 @@ void CStoreForward::CheckSpoolFile() {
         m_spoolUsable = false;
 }
 
-void CStoreForward::SpoolTick() {
+zur::CEvent& CStoreForward::Overflow() {
+    return m_queue.Overflow();
+}
+
+bool CStoreForward::SpoolTick() {
     const double now = WallSeconds();
     ReportDrops(now, false);
     if (!m_spoolUsable)
-        return;
+        return false;
     CheckSpoolFile();
     if (!m_spoolUsable)
-        return;
+        return false;
     const double age = m_outageActive ? kSpoolAfterSecondsInOutage : kSpoolAfterSeconds;
-    CBlockList blocks;
-    const std::size_t n =
-        m_queue.TakeOverflow(m_modes.SpoolMemoryBytes(), now - age, blocks, m_spoolWaiting);
-    if (n == 0)
-        return;
-    bool spooled = false;
-    try {
-        spooled = SpoolBlocks(blocks);
-    } catch (...) {
-        // No memory for the records' copies: they stay queued.
+    for (int piece = 0; piece < kPiecesPerTick; ++piece) {
+        CBlockList blocks;
+        const std::size_t n = m_queue.TakeOverflow(m_modes.SpoolMemoryBytes(), now - age,
+                                                   kMoveBytes, blocks, m_spoolWaiting);
+        if (n == 0)
+            return false;
+        bool spooled = false;
+        try {
+            spooled = SpoolBlocks(blocks);
+        } catch (...) {
+            // No memory for the records' copies: they stay queued.
+        }
+        if (!spooled) {
+            m_queue.PutBack(blocks);
+            SpoolFailed("written");
+            m_spoolWaiting -= n;
+            return false;
+        }
+        m_spoolWaiting -= n;
     }
-    if (!spooled) {
-        m_queue.PutBack(blocks);
-        SpoolFailed("written");
-    }
-    m_spoolWaiting -= n;
+    return true;
 }
 
 void CStoreForward::Finish() {

@@ -8,9 +8,11 @@
 #include "forward/extdb_thread.h"
 #include "forward/spool.h"
 #include "forward/status.h"
+#include "forward/store_forward.h"
 #include "settings/settings.h"
 #include "zurbase/zurbase_host.h"
 
+#include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
@@ -174,6 +176,71 @@ void BM_QueuedMemoryStoreForward(benchmark::State& state) {
     state.counters["bytes_per_sample_spooled"] = spooled;
 }
 
+// A burst while the database is away: 600,000 samples handed over in 0.7 s
+// (batches of 100, one every 117 us) with SPOOLMEMORY=8. The heap's peak
+// above its level before the burst, sampled every millisecond on a thread of
+// its own, against the bound the helper keeps: SPOOLMEMORY, one move of
+// blocks and their records' copies, and the spool connection's page cache
+// (SQLite's default, 2 MiB).
+void BM_BurstMemoryStoreForward(benchmark::State& state) {
+    constexpr int kSamples = 600'000, kBatch = 100;
+    constexpr auto kPace = std::chrono::nanoseconds(700'000'000LL * kBatch / kSamples);
+    BenchDsn dsn;
+    std::string why;
+    CModeSettings mode(false, "SPOOLMEMORY=8\nSPOOLLIMIT=0\n");
+    if (!mode.Ok() || !UnreachableDatabase(dsn, why)) {
+        state.SkipWithError(mode.Ok() ? why.c_str() : "no working directory for the mode");
+        return;
+    }
+    std::vector<std::unique_ptr<CBenchBatch>> batches;
+    for (int i = 0; i < kSamples; i += kBatch)
+        batches.push_back(std::make_unique<CBenchBatch>(kBatch, i));
+    CBenchBatch first(1, kSamples);
+    CBenchPlugin plugin(dsn);
+    const double bound = static_cast<double>(mode.Modes().SpoolMemoryBytes() +
+                                             CStoreForward::kMoveBytes * 2 + (2u << 20));
+    double peak = 0, took = 0;
+    for (auto _ : state) {
+        CBenchWorker worker(mode.Modes());
+        if (!WaitForOutage(worker, first)) {
+            state.SkipWithError("the worker met no outage");
+            return;
+        }
+        const double before = HeapInUse();
+        std::atomic<bool> done{false};
+        std::atomic<double> highest{0};
+        std::thread sampler([&] {
+            while (!done.load()) {
+                const double now = HeapInUse() - before;
+                if (now > highest.load())
+                    highest.store(now);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        const auto t0 = Clock::now();
+        auto next = t0;
+        for (auto& b : batches) {
+            worker->PushBatch(b->Get());
+            next += kPace;
+            while (Clock::now() < next) {
+            }
+        }
+        took = Seconds(Clock::now() - t0);
+        // Until the helper has moved everything beyond SPOOLMEMORY.
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (worker->Snapshot().queuedMemoryBytes > mode.Modes().SpoolMemoryBytes() &&
+               Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        done = true;
+        sampler.join();
+        peak = highest.load();
+    }
+    state.counters["peak_MiB"] = peak / (1 << 20);
+    state.counters["bound_MiB"] = bound / (1 << 20);
+    state.counters["ratio"] = peak / bound;
+    state.counters["burst_s"] = took;
+}
+
 // Writes `n` samples of CBenchBatch's numbering from `first` on into the
 // spool file the mode's settings name, a thousand to an entry, as the helper
 // spools them during an outage.
@@ -310,6 +377,7 @@ BENCHMARK(BM_PushBatchStoreForward)
     ->Iterations(20)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
+BENCHMARK(BM_BurstMemoryStoreForward)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueuedMemoryStoreForward)
     ->Arg(1)
     ->Arg(100)
