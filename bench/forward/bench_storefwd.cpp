@@ -135,6 +135,24 @@ double HeapInUse() {
     return static_cast<double>(mallinfo2().uordblks);
 }
 
+// The mode's settings and the unreachable database, or the run skipped with
+// the reason.
+bool AwayOrSkip(benchmark::State& state, const CModeSettings& mode, BenchDsn& dsn) {
+    std::string why;
+    if (mode.Ok() && UnreachableDatabase(dsn, why))
+        return true;
+    state.SkipWithError(mode.Ok() ? why.c_str() : "no working directory for the mode");
+    return false;
+}
+
+// `total` samples of CBenchBatch's numbering in host batches of `size`.
+std::vector<std::unique_ptr<CBenchBatch>> Batches(int total, int size) {
+    std::vector<std::unique_ptr<CBenchBatch>> out;
+    for (int i = 0; i < total; i += size)
+        out.push_back(std::make_unique<CBenchBatch>(size, i));
+    return out;
+}
+
 // What a queued sample holds in memory with the mode on: at once after the
 // hand-over (the blocks, as without the mode), and once the helper has moved
 // them to the spool.
@@ -142,15 +160,10 @@ void BM_QueuedMemoryStoreForward(benchmark::State& state) {
     constexpr int kQueued = 100000;
     const int batchSize = static_cast<int>(state.range(0));
     BenchDsn dsn;
-    std::string why;
     CModeSettings mode(false);
-    if (!mode.Ok() || !UnreachableDatabase(dsn, why)) {
-        state.SkipWithError(mode.Ok() ? why.c_str() : "no working directory for the mode");
+    if (!AwayOrSkip(state, mode, dsn))
         return;
-    }
-    std::vector<std::unique_ptr<CBenchBatch>> batches;
-    for (int i = 0; i < kQueued; i += batchSize)
-        batches.push_back(std::make_unique<CBenchBatch>(batchSize, i));
+    const auto batches = Batches(kQueued, batchSize);
     CBenchBatch first(1, kQueued);
     CBenchPlugin plugin(dsn);
     double queued = 0, spooled = 0;
@@ -186,15 +199,10 @@ void BM_BurstMemoryStoreForward(benchmark::State& state) {
     constexpr int kSamples = 600'000, kBatch = 100;
     constexpr auto kPace = std::chrono::nanoseconds(700'000'000LL * kBatch / kSamples);
     BenchDsn dsn;
-    std::string why;
     CModeSettings mode(false, "SPOOLMEMORY=8\nSPOOLLIMIT=0\n");
-    if (!mode.Ok() || !UnreachableDatabase(dsn, why)) {
-        state.SkipWithError(mode.Ok() ? why.c_str() : "no working directory for the mode");
+    if (!AwayOrSkip(state, mode, dsn))
         return;
-    }
-    std::vector<std::unique_ptr<CBenchBatch>> batches;
-    for (int i = 0; i < kSamples; i += kBatch)
-        batches.push_back(std::make_unique<CBenchBatch>(kBatch, i));
+    const auto batches = Batches(kSamples, kBatch);
     CBenchBatch first(1, kSamples);
     CBenchPlugin plugin(dsn);
     const double bound = static_cast<double>(mode.Modes().SpoolMemoryBytes() +
