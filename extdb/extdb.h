@@ -2,6 +2,7 @@
 // statements on it.
 #pragma once
 
+#include "extdb/failure.h"
 #include "extdb/time_text.h"
 #include "extdb/truncate.h"
 #include "host/records.h"
@@ -105,6 +106,10 @@ enum class ExtDBRow { kNone, kFound, kRejected, kNoConnection };
 // kNoConnection when the connection could not be opened. The caller holds the
 // lock.
 ExtDBRow QueryFirstRow(const std::string& text, const char* errorPrefix) ZUR_REQUIRES(g_extDB.lock);
+
+// The text of a probe (extdb/failure.h) on the tables under the current
+// prefix. The caller holds the lock.
+std::string ProbeStatement(ExtDBProbe probe) ZUR_REQUIRES(g_extDB.lock);
 
 // The prefix rule of every statement: "PREFIX.TABLE", or the bare table name.
 std::string QualifiedTableName(const std::string& prefix, const char* table);

@@ -15,6 +15,23 @@ std::string QualifiedTableName(const std::string& prefix, const char* table) {
     return prefix.empty() ? std::string(table) : prefix + "." + table;
 }
 
+std::string ProbeStatement(ExtDBProbe probe) {
+    const std::string table = QualifiedTableName(g_tablePrefix, "RTSQ");
+    constexpr const char* kColumns = "SENID,TIME,IFCH,FACTV,CYCLE,STATE,TS";
+    switch (probe) {
+    case ExtDBProbe::kRtsqQuery:
+        return "SELECT SENID,TIME FROM " + table + " WHERE 1=0";
+    case ExtDBProbe::kRtsqInsert:
+        return std::string("INSERT INTO ") + table + " (" + kColumns + ") SELECT " + kColumns +
+               " FROM " + table + " WHERE 1=0";
+    case ExtDBProbe::kRtsqUpdate:
+        return "UPDATE " + table + " SET FACTV=FACTV, STATE=STATE, TS=TS WHERE 1=0";
+    case ExtDBProbe::kNone:
+        break;
+    }
+    return "SELECT 1";
+}
+
 ExtDBRow QueryRTUNode(std::int32_t stationId) {
     CExtDBLock lock;
     const std::string table = QualifiedTableName(g_tablePrefix, "RTUNODE");
@@ -54,8 +71,12 @@ void SaveRTSQ(std::int32_t sensorId, const zur::CDateTime& time, float value, st
     }
     // Asked under a lock of its own: another writer of the same sensor and
     // time may come in before the write below.
-    const int exists = RTSQExists(sensorId, time);
     const bool retrying = InExtDBRetryScope();
+    int exists = 0;
+    {
+        CExtDBProbeScope probe(ExtDBProbe::kRtsqQuery);
+        exists = RTSQExists(sensorId, time);
+    }
     // Under a retry scope a query that met a broken connection ends the
     // sample here: an insert on a new connection could duplicate a row that
     // the query did not get to see. The sample is written again, whole.
@@ -78,6 +99,7 @@ void SaveRTSQ(std::int32_t sensorId, const zur::CDateTime& time, float value, st
             : "INSERT INTO " + table + " (SENID,TIME,IFCH,FACTV,CYCLE,STATE,TS) VALUES (" +
                   FormatInteger(sensorId) + "," + timeText + ",0," + v + "," +
                   FormatInteger(cycle) + "," + FormatInteger(state) + "," + FormatInteger(ts) + ")";
+    CExtDBProbeScope probe(exists ? ExtDBProbe::kRtsqUpdate : ExtDBProbe::kRtsqInsert);
     const int ran = ExecExtDBSQL(text);
     if (retrying && ExtDBTransientNoted())
         return; // held back: neither written nor rejected yet
