@@ -177,6 +177,13 @@ protected:
     std::unique_ptr<CHeldExport> m_worker;
 };
 
+std::string Joined(const std::vector<std::string>& messages) {
+    std::string out;
+    for (const std::string& m : messages)
+        out += m;
+    return out;
+}
+
 std::vector<zur::WPARAM> OneToN(int n) {
     std::vector<zur::WPARAM> v(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i)
@@ -195,7 +202,7 @@ TEST_P(ExportWaits, ARunThroughAServerRestartWritesTheTableOfARunWithout) {
         ASSERT_TRUE(WaitFor([] { return CWatchedProgressDlg::s_released == 1; }, 30000));
         const auto reference = Rows();
         ASSERT_EQ(reference.size(), static_cast<std::size_t>(kHours * kPerHour * 2));
-        EXPECT_EQ(CWatchedProgressDlg::s_waits, 0);
+        EXPECT_EQ(CWatchedProgressDlg::s_waits, 0) << Joined(m_host.Messages());
         CPgServer::Psql("DELETE FROM rtsq WHERE senid >= " + std::to_string(kSensorNo));
         m_host.ClearMessages();
 
