@@ -10,6 +10,24 @@
 
 std::atomic<bool> g_exportBusy{false};
 
+namespace {
+
+// A slice's history records as samples, those of sensors the host does not
+// know left out. Throws std::bad_alloc.
+std::vector<BatchSample> SamplesOfKnownSensors(const CObArray& records) {
+    std::vector<BatchSample> samples;
+    samples.reserve(static_cast<std::size_t>(records.GetSize()));
+    for (std::int32_t i = 0; i < records.GetSize(); ++i) {
+        const auto* r = reinterpret_cast<const HistorySampleRecord*>(records.GetAt(i));
+        if (const CSensorDef* def = CSensorDefRT::GetSensorDefRTByID(r->sensorDefId))
+            samples.push_back(BatchSample{def->sensorNo, r->time, r->value, CycleOfValue(r->value),
+                                          r->state, r->ts});
+    }
+    return samples;
+}
+
+} // namespace
+
 COutLocalDataThread::COutLocalDataThread()
     : m_hStopEvent(std::make_unique<zur::CEvent>(true, false)),
       m_hStartEvent(std::make_unique<zur::CEvent>(false, false)) {}
@@ -101,13 +119,7 @@ void COutLocalDataThread::ExportSlice(std::int32_t stationId, const zur::CDateTi
     if (g_storeForward.load(std::memory_order_relaxed) != 0) {
         std::vector<BatchSample> samples;
         try {
-            samples.reserve(static_cast<std::size_t>(records.GetSize()));
-            for (std::int32_t i = 0; i < records.GetSize(); ++i) {
-                const auto* r = reinterpret_cast<const HistorySampleRecord*>(records.GetAt(i));
-                if (const CSensorDef* def = CSensorDefRT::GetSensorDefRTByID(r->sensorDefId))
-                    samples.push_back(BatchSample{def->sensorNo, r->time, r->value,
-                                                  CycleOfValue(r->value), r->state, r->ts});
-            }
+            samples = SamplesOfKnownSensors(records);
         } catch (...) {
             DestroyObA(records);
             throw;
@@ -133,15 +145,7 @@ void COutLocalDataThread::ExportSlice(std::int32_t stationId, const zur::CDateTi
 
 void COutLocalDataThread::WriteSliceBatched(const CObArray& records) noexcept {
     try {
-        std::vector<BatchSample> samples;
-        samples.reserve(static_cast<std::size_t>(records.GetSize()));
-        for (std::int32_t i = 0; i < records.GetSize(); ++i) {
-            const auto* r = reinterpret_cast<const HistorySampleRecord*>(records.GetAt(i));
-            if (const CSensorDef* def = CSensorDefRT::GetSensorDefRTByID(r->sensorDefId))
-                samples.push_back(BatchSample{def->sensorNo, r->time, r->value,
-                                              CycleOfValue(r->value), r->state, r->ts});
-        }
-        m_batchWriter.Write(samples);
+        m_batchWriter.Write(SamplesOfKnownSensors(records));
     } catch (...) {
         // Memory ran out: what was not written of the slice is lost, as the
         // slice is when its records cannot be had; the run goes on.

@@ -85,6 +85,24 @@ struct CMode {
     const char* name;
     const char* keys;
 };
+void StopServer() {
+    CPgServer::Ctl("stop -w -m fast");
+}
+
+// What the database does to the held slice, and how it is mended.
+struct CFault {
+    const char* name;
+    void (*make)();
+    void (*mend)();
+    const char* told; // in the wait's report
+};
+const CFault kFaults[] = {
+    {"server stopped and started", StopServer, [] { CPgServer::Ctl("start -w"); }, "SQLSTATE"},
+    {"rights revoked and granted",
+     [] { CPgServer::Psql("REVOKE INSERT, UPDATE ON rtsq FROM kesto"); },
+     [] { CPgServer::Psql("GRANT INSERT, UPDATE ON rtsq TO kesto"); }, "SQLSTATE 42501: "},
+};
+
 const CMode kModes[] = {{"PerSample", ""}, {"Batched", "BATCHWRITE=1000\n"}};
 void PrintTo(const CMode& m, std::ostream* os) {
     *os << m.name;
@@ -163,11 +181,11 @@ protected:
                 out.push_back(m);
         return out;
     }
-    // Holds slice `slice`, stops the server, lets the slice meet it and waits
-    // until the window says the run waits.
-    void StopServerAt(int slice) {
+    // Holds slice `slice`, stops the server (or makes the fault given), lets
+    // the slice meet it and waits until the window says the run waits.
+    void StopServerAt(int slice, void (*fault)() = StopServer) {
         ASSERT_TRUE(zur::WaitForSingleObject(m_worker->m_held, 20000) == zur::kWaitObject0);
-        CPgServer::Ctl("stop -w -m fast");
+        fault();
         m_worker->m_release.Set();
         ASSERT_TRUE(WaitFor([] { return CWatchedProgressDlg::s_waits == 1; }, 20000));
         EXPECT_EQ(CWatchedProgressDlg::s_counts.size(), static_cast<std::size_t>(slice - 1));
@@ -193,7 +211,7 @@ std::vector<zur::WPARAM> OneToN(int n) {
 
 } // namespace
 
-TEST_P(ExportWaits, ARunThroughAServerRestartWritesTheTableOfARunWithout) {
+TEST_P(ExportWaits, ARunThroughAServerRestartOrRevokedRightsWritesTheTableOfARunWithout) {
     {
         faulttest::CServerGuard guard;
         Start(GetParam());
@@ -206,24 +224,31 @@ TEST_P(ExportWaits, ARunThroughAServerRestartWritesTheTableOfARunWithout) {
         CPgServer::Psql("DELETE FROM rtsq WHERE senid >= " + std::to_string(kSensorNo));
         m_host.ClearMessages();
 
-        m_worker->HoldSlice(8);
-        ASSERT_NE(StartRun(), nullptr);
-        StopServerAt(8);
-        // While it waits, no slice goes by.
-        Pump();
-        EXPECT_EQ(CWatchedProgressDlg::s_counts.size(), 7u);
-        ASSERT_EQ(CWatchedProgressDlg::s_waitCaptions.size(), 1u);
-        EXPECT_EQ(CWatchedProgressDlg::s_waitCaptions[0], "等待数据库，已完成 35.0%");
-        CPgServer::Ctl("start -w");
-        ASSERT_TRUE(WaitFor([] { return CWatchedProgressDlg::s_released == 1; }, 30000));
-        EXPECT_EQ(CWatchedProgressDlg::s_counts, OneToN(kHours)) << "no slice skipped";
-        EXPECT_EQ(CWatchedProgressDlg::s_resumes, 1);
-        EXPECT_EQ(Rows(), reference);
-        // Told once each way; no sample reported on its own.
-        EXPECT_EQ(MessagesWith("the export waits for the KESTO database").size(), 1u);
-        EXPECT_EQ(MessagesWith("answers again").size(), 1u);
-        EXPECT_TRUE(MessagesWith("Error SQL").empty());
-        EXPECT_TRUE(MessagesWith("not written").empty());
+        for (const CFault& f : kFaults) {
+            SCOPED_TRACE(f.name);
+            CPgServer::Psql("DELETE FROM rtsq WHERE senid >= " + std::to_string(kSensorNo));
+            m_host.ClearMessages();
+            m_worker->HoldSlice(8);
+            ASSERT_NE(StartRun(), nullptr);
+            StopServerAt(8, f.make);
+            // While it waits, no slice goes by.
+            Pump();
+            EXPECT_EQ(CWatchedProgressDlg::s_counts.size(), 7u);
+            ASSERT_EQ(CWatchedProgressDlg::s_waitCaptions.size(), 1u);
+            EXPECT_EQ(CWatchedProgressDlg::s_waitCaptions[0], "等待数据库，已完成 35.0%");
+            f.mend();
+            ASSERT_TRUE(WaitFor([] { return CWatchedProgressDlg::s_released == 1; }, 30000));
+            EXPECT_EQ(CWatchedProgressDlg::s_counts, OneToN(kHours)) << "no slice skipped";
+            EXPECT_EQ(CWatchedProgressDlg::s_resumes, 1);
+            EXPECT_EQ(Rows(), reference);
+            // Told once each way; no sample reported on its own.
+            const auto waits = MessagesWith("the export waits for the KESTO database");
+            ASSERT_EQ(waits.size(), 1u);
+            EXPECT_NE(waits[0].find(f.told), std::string::npos) << waits[0];
+            EXPECT_EQ(MessagesWith("answers again").size(), 1u);
+            EXPECT_TRUE(MessagesWith("Error SQL").empty()) << Joined(m_host.Messages());
+            EXPECT_TRUE(MessagesWith("not written").empty());
+        }
     }
 }
 

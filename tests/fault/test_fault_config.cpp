@@ -60,7 +60,17 @@ std::vector<std::string> With(const std::vector<std::string>& messages, const st
     return out;
 }
 
-class FaultConfiguration : public ::testing::TestWithParam<CMode> {};
+class FaultConfiguration : public ::testing::TestWithParam<CMode> {
+protected:
+    // The plug-in loaded and started on the test command's PostgreSQL.
+    std::unique_ptr<CPluginLibrary> StartPlugin(const CHostEnvironment& host) {
+        host.WriteFile("KESTO.ini", PgSettingsFile() + GetParam().keys);
+        auto plugin = LoadPlugin();
+        if (plugin)
+            plugin->Entry().ZURLibInit();
+        return plugin;
+    }
+};
 
 } // namespace
 
@@ -70,11 +80,9 @@ TEST_P(FaultConfiguration, AMisconfiguredDatabaseIsWaitedOutAndNothingIsLost) {
         CServerGuard guard;
         ResetKestoTables(Backend::Postgres);
         CHostEnvironment host;
-        host.WriteFile("KESTO.ini", PgSettingsFile() + GetParam().keys);
-        auto plugin = LoadPlugin();
+        auto plugin = StartPlugin(host);
         ASSERT_TRUE(plugin);
         const PluginEntryPoints& entry = plugin->Entry();
-        entry.ZURLibInit();
         // 20 samples every 20 ms.
         CSampleStream stream(entry.SaveRTDB, 20, 20ms);
         std::this_thread::sleep_for(1s);
@@ -116,11 +124,9 @@ TEST_P(FaultConfiguration, ARefusalThatOnlySomeSamplesMeetStaysTheirRejection) {
     CPgServer::Psql("ALTER TABLE rtsq ADD CONSTRAINT rtsq_some CHECK "
                     "(ts % 100 <> 7)");
     CHostEnvironment host;
-    host.WriteFile("KESTO.ini", PgSettingsFile() + GetParam().keys);
-    auto plugin = LoadPlugin();
+    auto plugin = StartPlugin(host);
     ASSERT_TRUE(plugin);
     const PluginEntryPoints& entry = plugin->Entry();
-    entry.ZURLibInit();
     CSampleStream stream(entry.SaveRTDB, 20, 20ms);
     std::this_thread::sleep_for(3s);
     stream.Stop();
