@@ -1,6 +1,7 @@
 #include "extdb/extdb.h"
 
 #include "extdb/failure.h"
+#include "extdb/rejection_hook.h"
 #include "host/odbc_handles.h"
 #include "host/zurbase.h"
 #include "platform/core/number_text.h"
@@ -230,6 +231,7 @@ void ReportSQLError(const char* prefix, const std::string& text, SQLHSTMT hstmt)
         return;
     }
     NoteExtDBFailure(failure, state, true);
+    KeepReportedRejection({state, diags.empty() ? 0 : diags.front().native, dbMessage});
     const std::string message = std::string(prefix) + text + "\n";
     WriteErrorInfo(message);
     // Before the release: the diagnostics belong to the statement handle.

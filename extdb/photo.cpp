@@ -1,5 +1,6 @@
 // Photograph records in CAMIMGS.
 #include "extdb/extdb.h"
+#include "extdb/rejection_hook.h"
 
 #include "host/zurbase.h"
 #include "platform/core/number_text.h"
@@ -29,9 +30,14 @@ void SavePhotoRecord(const PhotoRecord& photo) {
     const std::string query = "SELECT IMGID FROM " + table + " WHERE IMGID='" + imageId + "'";
     // Without a statement the photograph counts as new, and the write below
     // tries the connection once more.
+    const bool keeping = RejectionHooksSet();
+    if (keeping)
+        TakeExtDBOutcome();
     const ExtDBRow row = QueryFirstRow(query, kKestoErrorPrefix);
-    if (row == ExtDBRow::kRejected)
+    if (row == ExtDBRow::kRejected) {
+        CallPhotoRejected(photo, LastReportedRejection());
         return;
+    }
     const std::string timeText = TimeText(photo.imgTime);
     const std::string camId = FormatInteger(photo.camId);
     // The URL travels as a bound parameter only: whatever it holds, it cannot
@@ -42,5 +48,13 @@ void SavePhotoRecord(const PhotoRecord& photo) {
                                   : "INSERT INTO " + table +
                                         " (IMGID,IMGURL,CAMID,IMGTIME) VALUES ('" + imageId +
                                         "',?," + camId + "," + timeText + ")";
-    ExecExtDBSQL(write, {photo.imgUrl});
+    if (!ExecExtDBSQL(write, {photo.imgUrl})) {
+        CallPhotoRejected(photo, LastReportedRejection());
+        return;
+    }
+    // With store and forward, a photograph that found no connection at all
+    // (no statement ran, so none was reported) is kept like a rejected one,
+    // with the state an open failure counts as.
+    if (keeping && ExtDBTransientNoted() && TakeExtDBOutcome().unreported)
+        CallPhotoRejected(photo, {kOpenFailedState, 0, "no connection to the KESTO database"});
 }

@@ -1,6 +1,7 @@
 // The statements on RTUNODE and RTSQ.
 #include "extdb/extdb.h"
 #include "extdb/failure.h"
+#include "extdb/rejection_hook.h"
 
 #include "host/zurbase.h"
 #include "platform/core/number_text.h"
@@ -103,6 +104,8 @@ void SaveRTSQ(std::int32_t sensorId, const zur::CDateTime& time, float value, st
     const int ran = ExecExtDBSQL(text);
     if (retrying && ExtDBTransientNoted())
         return; // held back: neither written nor rejected yet
+    if (!ran)
+        CallSampleRejected({sensorId, time, value, state, ts}, LastReportedRejection());
     const bool dropped = ExtDBTransientNoted() && TakeExtDBOutcome().unreported;
     CountSampleWrite(ran && !dropped ? 1 : 0, ran ? 0 : 1, dropped ? 1 : 0);
 }

@@ -1,5 +1,7 @@
 #include "forward/status.h"
 
+#include "forward/quarantine.h"
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -101,6 +103,17 @@ std::string FormatStatusText(const ForwardStatusSnapshot& s) {
     Metric(out, kStoreForward, "gauge", "1 when STOREFORWARD is on.",
            Line(kStoreForward, static_cast<std::uint64_t>(s.storeForward ? 1 : 0)));
     Metric(out, kUpdated, "gauge", "Unix time of this reading.", Line(kUpdated, s.updated));
+    // Process-wide like the counters above; the quarantine keeps its own.
+    const QuarantineFigures q = GetQuarantineFigures();
+    Metric(out, kQuarantineSamples, "gauge", "Rejected samples kept in the quarantine.",
+           Line(kQuarantineSamples, q.samples));
+    Metric(out, kQuarantinePhotos, "gauge", "Rejected photo records kept in the quarantine.",
+           Line(kQuarantinePhotos, q.photos));
+    Metric(out, kQuarantineBytes, "gauge", "Bytes the quarantine counts against SPOOLLIMIT.",
+           Line(kQuarantineBytes, q.bytes));
+    Metric(out, kQuarantineNotKept, "counter",
+           "Rejected records the quarantine could not keep (reported, and lost).",
+           Line(kQuarantineNotKept, q.notKept));
     return out;
 }
 

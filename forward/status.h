@@ -36,6 +36,10 @@ constexpr const char* kOutageSeconds = "kesto_outage_seconds";
 constexpr const char* kLastError = "kesto_last_error_info";
 constexpr const char* kStoreForward = "kesto_store_forward";
 constexpr const char* kUpdated = "kesto_status_updated_seconds";
+constexpr const char* kQuarantineSamples = "kesto_quarantine_samples";
+constexpr const char* kQuarantinePhotos = "kesto_quarantine_photos";
+constexpr const char* kQuarantineBytes = "kesto_quarantine_bytes";
+constexpr const char* kQuarantineNotKept = "kesto_quarantine_not_kept_total";
 } // namespace kestometric
 
 // One reading of all counters.

@@ -6,6 +6,7 @@
 #include "extdb/extdb.h"
 #include "extdb/settings_in_force.h"
 #include "forward/extdb_thread.h"
+#include "forward/quarantine.h"
 #include "host/zurbase.h"
 #include "plugin/plugin_state.h"
 #include "res/templates.h"
@@ -109,6 +110,9 @@ ZUR_PLUGIN_EXPORT void ZURLibInit() {
             CExtDBLock lock;
             LoadSettings();
         }
+        // Before the workers: their first rejection may come at once.
+        if (g_storeForward.load() != 0)
+            StartQuarantine();
         g_forwardWorker = StartWorker<CExtDBThread>();
         g_exportWorker = StartWorker<COutLocalDataThread>();
     } catch (...) {
@@ -121,6 +125,7 @@ ZUR_PLUGIN_EXPORT void ZURLibExit() {
     try {
         StopWorker(g_exportWorker);
         StopWorker(g_forwardWorker);
+        StopQuarantine();
         if (!ReapAbandonedWorkers())
             return; // a running worker still uses the connection and the lock
         // A connection left open here would be a server session leaked by
@@ -188,7 +193,9 @@ void EditSettings() {
 }
 } // namespace
 
-ZUR_PLUGIN_EXPORT void EditProperty() { WithPluginResources(EditSettings); }
+ZUR_PLUGIN_EXPORT void EditProperty() {
+    WithPluginResources(EditSettings);
+}
 
 ZUR_PLUGIN_EXPORT void OutLocalData() {
     WithPluginResources([] { RunOutLocalDataDialog(g_exportWorker); });

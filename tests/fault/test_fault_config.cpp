@@ -9,6 +9,7 @@
 #include "tests/support/odbc_test.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 using namespace faulttest;
 using namespace kestotest;
@@ -58,6 +59,31 @@ std::vector<std::string> With(const std::vector<std::string>& messages, const st
         if (m.find(part) != std::string::npos)
             out.push_back(m);
     return out;
+}
+
+// (SQLSTATE, SENID, TIME) of the samples in the quarantine of a spool file no
+// host holds, read with SQLite itself.
+std::set<std::string> Quarantined(const std::string& spoolPath) {
+    std::set<std::string> out;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(spoolPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT SQLSTATE || ' ' || SENID || ' ' || TIME FROM QUARANTINE "
+                                 "WHERE KIND = 'sample'",
+                                 -1, &s, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    while (s && sqlite3_step(s) == SQLITE_ROW)
+        out.insert(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return out;
+}
+
+CommandResult Zurhost(const CHostEnvironment& host, const std::string& args) {
+    return RunCommand(RequireEnv("KESTO_BUILD_DIR") + "/bin/zurhost --workdir " + host.Dir() + " " +
+                      args + " 2>&1");
 }
 
 class FaultConfiguration : public ::testing::TestWithParam<CMode> {
@@ -118,11 +144,10 @@ TEST_P(FaultConfiguration, AMisconfiguredDatabaseIsWaitedOutAndNothingIsLost) {
     }
 }
 
-TEST_P(FaultConfiguration, ARefusalThatOnlySomeSamplesMeetStaysTheirRejection) {
+TEST_P(FaultConfiguration, SamplesThatOnlySomeMeetAreRejectedKeptAndReplayedOnceMended) {
     ResetKestoTables(Backend::Postgres);
-    // Every hundredth sample of the stream (value n / 2) is refused.
-    CPgServer::Psql("ALTER TABLE rtsq ADD CONSTRAINT rtsq_some CHECK "
-                    "(ts % 100 <> 7)");
+    // Every hundredth sample of the stream (ts n) is refused.
+    CPgServer::Psql("ALTER TABLE rtsq ADD CONSTRAINT rtsq_some CHECK (ts % 100 <> 7)");
     CHostEnvironment host;
     auto plugin = StartPlugin(host);
     ASSERT_TRUE(plugin);
@@ -131,17 +156,58 @@ TEST_P(FaultConfiguration, ARefusalThatOnlySomeSamplesMeetStaysTheirRejection) {
     std::this_thread::sleep_for(3s);
     stream.Stop();
     const std::int64_t total = stream.Pushed().back().first + stream.Pushed().back().count;
-    const std::int64_t refused = (total + 92) / 100;
-    EXPECT_TRUE(WaitFor([&] { return RtsqCount() >= total - refused; }, 30s));
+    std::set<std::string> refused;
+    for (std::int64_t n = 7; n < total; n += 100)
+        refused.insert("23514 " + std::to_string(StreamSample(n).sensorId) + " " +
+                       StreamTimeText(n));
+    const auto expected = static_cast<std::int64_t>(refused.size());
+    EXPECT_TRUE(WaitFor([&] { return RtsqCount() >= total - expected; }, 30s));
+    // While the plug-in holds the spool file, the command leaves it alone.
+    const CommandResult busy = Zurhost(host, "quarantine");
+    EXPECT_EQ(busy.status, 1) << busy.output;
+    EXPECT_NE(busy.output.find("held by a running host"), std::string::npos) << busy.output;
     entry.ZURLibExit();
     const auto status = ReadStatus(host);
-    CPgServer::Psql("ALTER TABLE rtsq DROP CONSTRAINT rtsq_some");
-    EXPECT_EQ(RtsqCount(), total - refused);
+    EXPECT_EQ(RtsqCount(), total - expected);
+    // Reported as ever, one by one; none taken for an outage.
     const CReported reported = ParseReports(host.Messages());
-    EXPECT_EQ(static_cast<std::int64_t>(reported.samples.size()), refused);
+    EXPECT_EQ(static_cast<std::int64_t>(reported.samples.size()), expected);
     EXPECT_TRUE(With(host.Messages(), "KESTO: the KESTO database cannot be").empty());
-    EXPECT_EQ(Metric(status, kestometric::kRejected), static_cast<double>(refused));
+    EXPECT_EQ(Metric(status, kestometric::kRejected), static_cast<double>(expected));
     EXPECT_EQ(Metric(status, kestometric::kOutages), 0);
+    // And kept, each with its SQLSTATE.
+    EXPECT_EQ(Quarantined(host.Dir() + "/kesto-spool.db"), refused);
+    EXPECT_EQ(Metric(status, kestometric::kQuarantineSamples), static_cast<double>(expected));
+    EXPECT_GT(Metric(status, kestometric::kQuarantineBytes), 0);
+
+    const CommandResult listed = Zurhost(host, "quarantine");
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    EXPECT_NE(listed.output.find("SQLSTATE 23514 (native 1): " + std::to_string(expected) +
+                                 " samples, 0 photos"),
+              std::string::npos)
+        << listed.output;
+    EXPECT_NE(listed.output.find("rtsq_some"), std::string::npos) << "the database's words";
+    const std::string file = host.Dir() + "/rejected.csv";
+    const CommandResult exported = Zurhost(host, "quarantine --export " + file);
+    ASSERT_EQ(exported.status, 0) << exported.output;
+    // Mended in the database, then replayed: RTSQ complete.
+    CPgServer::Psql("ALTER TABLE rtsq DROP CONSTRAINT rtsq_some");
+    const CommandResult replayed = Zurhost(host, "replay --samples " + file);
+    EXPECT_EQ(replayed.status, 0) << replayed.output;
+    EXPECT_EQ(RtsqCount(), total);
+    const auto rows = RtsqRows(kStreamSensorBase, kStreamSensorBase + 10'000'000);
+    std::int64_t wrong = 0;
+    for (std::int64_t n = 0; n < total; ++n) {
+        const auto it = rows.find({StreamSample(n).sensorId, StreamTimeText(n)});
+        wrong +=
+            it == rows.end() || std::strtod(it->second.c_str(), nullptr) != StreamSample(n).value;
+    }
+    EXPECT_EQ(wrong, 0);
+    const CommandResult dropped = Zurhost(host, "quarantine --drop");
+    EXPECT_NE(dropped.output.find("dropped " + std::to_string(expected) + " records"),
+              std::string::npos)
+        << dropped.output;
+    EXPECT_TRUE(Quarantined(host.Dir() + "/kesto-spool.db").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Mode, FaultConfiguration, ::testing::ValuesIn(kModes),

@@ -66,7 +66,7 @@ TEST(StatusText, EveryMetricHasHelpTypeAndOneSampleLine) {
         EXPECT_EQ(t[2] == "counter", h[1].str().ends_with("_total")) << h[1];
         EXPECT_TRUE(names.insert(h[1]).second) << "twice: " << h[1];
     }
-    EXPECT_EQ(names.size(), 19u);
+    EXPECT_EQ(names.size(), 23u);
 }
 
 TEST(StatusText, TheReaderGetsBackWhatWasWrittenWhateverTheLocale) {
@@ -97,6 +97,11 @@ TEST(StatusText, TheReaderGetsBackWhatWasWrittenWhateverTheLocale) {
         {std::string(kLastError) + "{sqlstate=\"08S01\"}", "1"},
         {kStoreForward, "1"},
         {kUpdated, "1766400000.125"},
+        // The quarantine's own, process-wide: nothing kept in this program.
+        {kQuarantineSamples, "0"},
+        {kQuarantinePhotos, "0"},
+        {kQuarantineBytes, "0"},
+        {kQuarantineNotKept, "0"},
     };
     EXPECT_EQ(values, want) << (comma ? "with" : "without") << " a decimal-comma locale";
 }
