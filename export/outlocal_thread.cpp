@@ -3,7 +3,6 @@
 #include "extdb/extdb.h"
 #include "host/zurbase.h"
 #include "platform/core/number_text.h"
-#include "settings/settings.h"
 
 #include <algorithm>
 #include <new>
@@ -28,9 +27,10 @@ std::vector<BatchSample> SamplesOfKnownSensors(const CObArray& records) {
 
 } // namespace
 
-COutLocalDataThread::COutLocalDataThread()
+COutLocalDataThread::COutLocalDataThread(bool batched, bool storeForward)
     : m_hStopEvent(std::make_unique<zur::CEvent>(true, false)),
-      m_hStartEvent(std::make_unique<zur::CEvent>(false, false)) {}
+      m_hStartEvent(std::make_unique<zur::CEvent>(false, false)), m_batched(batched),
+      m_storeForward(storeForward) {}
 
 int COutLocalDataThread::Run() {
     for (;;) {
@@ -65,7 +65,7 @@ void COutLocalDataThread::ExportStations() {
     m_stopped = false;
     // Without store and forward a stopped run ends without a word, as it
     // always has.
-    const bool tell = g_storeForward.load(std::memory_order_relaxed) != 0;
+    const bool tell = m_storeForward;
     for (std::size_t i = 0; i < m_stationIds.size(); ++i) {
         const std::int32_t station = m_stationIds[i];
         // Past the calendar's last hour the next start is no date (and would
@@ -116,7 +116,7 @@ void COutLocalDataThread::ExportSlice(std::int32_t stationId, const zur::CDateTi
                                TimeText(sliceEnd) + " AND TIME>=" + TimeText(sliceStart);
     CObArray records;
     OutDBObj(kObjKindHistorySample, clause, records);
-    if (g_storeForward.load(std::memory_order_relaxed) != 0) {
+    if (m_storeForward) {
         std::vector<BatchSample> samples;
         try {
             samples = SamplesOfKnownSensors(records);
@@ -128,7 +128,7 @@ void COutLocalDataThread::ExportSlice(std::int32_t stationId, const zur::CDateTi
         WriteSliceKept(samples, stationId, sliceStart);
         return;
     }
-    if (g_batchWrite.load(std::memory_order_relaxed) != 0) {
+    if (m_batched) {
         WriteSliceBatched(records);
         DestroyObA(records);
         return;
@@ -154,7 +154,7 @@ void COutLocalDataThread::WriteSliceBatched(const CObArray& records) noexcept {
 
 std::size_t COutLocalDataThread::WriteFrom(const std::vector<BatchSample>& samples,
                                            std::size_t from) {
-    if (g_batchWrite.load(std::memory_order_relaxed) != 0)
+    if (m_batched)
         return from + m_batchWriter.Write(samples.data() + from, samples.size() - from);
     for (std::size_t i = from; i < samples.size(); ++i) {
         const BatchSample& s = samples[i];

@@ -59,6 +59,7 @@ public:
 // that.
 class CHeldExport : public COutLocalDataThread {
 public:
+    using COutLocalDataThread::COutLocalDataThread;
     void ExportSlice(std::int32_t stationId, const zur::CDateTime& sliceStart,
                      const zur::CDateTime& sliceEnd) override {
         if (++m_slice == m_holdAt) {
@@ -113,9 +114,9 @@ protected:
     void Start(const CMode& mode) {
         kestotest::ResetKestoTables(Backend::Postgres);
         m_host.WriteFile("KESTO.ini", faulttest::PgSettingsFile() + "STOREFORWARD=1\n" + mode.keys);
-        LoadSettings();
+        const ModeSettings modes = LoadSettings();
         CreateExtDBLock();
-        m_worker = std::make_unique<CHeldExport>();
+        m_worker = std::make_unique<CHeldExport>(modes.batchWrite, modes.storeForward);
         m_worker->m_hMainWnd = m_main.GetSafeHwnd();
         ASSERT_TRUE(m_worker->CreateThread(zur::kCreateSuspended, 0));
         m_worker->m_bAutoDelete = false;
