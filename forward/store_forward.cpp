@@ -300,10 +300,18 @@ void CStoreForward::TransientFailure() {
     ++g_forwardStatus.outages;
     m_outageBegan = WallSeconds();
     m_outageActive = true;
-    Report("KESTO: the KESTO database cannot be reached (SQLSTATE " +
-           (outcome.sqlState.empty() ? std::string("none") : outcome.sqlState) +
-           "): samples are kept and written when it answers; " + Count(Waiting()) +
-           " samples waiting\n");
+    const std::string state = outcome.sqlState.empty() ? std::string("none") : outcome.sqlState;
+    // A set-up that refuses every statement is named with the database's own
+    // words: they say what to mend (a right, a table, a column).
+    if (outcome.failure == ExtDBFailure::kConfiguration)
+        Report("KESTO: the KESTO database is set up so that no sample can be written (SQLSTATE " +
+               state + ": " + outcome.message +
+               "): samples are kept and written once that is mended; " + Count(Waiting()) +
+               " samples waiting\n");
+    else
+        Report("KESTO: the KESTO database cannot be reached (SQLSTATE " + state +
+               "): samples are kept and written when it answers; " + Count(Waiting()) +
+               " samples waiting\n");
 }
 
 void CStoreForward::Cycle(const std::function<bool()>& stopRequested) {

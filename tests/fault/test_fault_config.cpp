@@ -133,10 +133,13 @@ TEST_P(FaultConfiguration, AMisconfiguredDatabaseIsWaitedOutAndNothingIsLost) {
         EXPECT_EQ(missing, 0) << "lost";
         const std::vector<std::string> messages = host.Messages();
         EXPECT_EQ(ParseReports(messages).reports, 0u) << "a sample was reported on its own";
-        const auto began = With(messages, "KESTO: the KESTO database cannot be");
+        const auto began = With(messages, "is set up so that no sample can be written");
         ASSERT_EQ(began.size(), 1u) << "one report as it begins";
-        EXPECT_NE(began[0].find(std::string("SQLSTATE ") + c.sqlState), std::string::npos)
+        EXPECT_NE(began[0].find(std::string("SQLSTATE ") + c.sqlState + ": "), std::string::npos)
             << began[0];
+        // The database's own words, which say what to mend.
+        EXPECT_NE(began[0].find("ERROR:"), std::string::npos) << began[0];
+        EXPECT_TRUE(With(messages, "cannot be reached").empty());
         EXPECT_EQ(With(messages, "answers again").size(), 1u) << "one report as it ends";
         EXPECT_EQ(Metric(status, kestometric::kLost), 0);
         EXPECT_EQ(Metric(status, kestometric::kRejected), 0);
@@ -172,7 +175,7 @@ TEST_P(FaultConfiguration, SamplesThatOnlySomeMeetAreRejectedKeptAndReplayedOnce
     // Reported as ever, one by one; none taken for an outage.
     const CReported reported = ParseReports(host.Messages());
     EXPECT_EQ(static_cast<std::int64_t>(reported.samples.size()), expected);
-    EXPECT_TRUE(With(host.Messages(), "KESTO: the KESTO database cannot be").empty());
+    EXPECT_TRUE(With(host.Messages(), "is set up so that no sample").empty());
     EXPECT_EQ(Metric(status, kestometric::kRejected), static_cast<double>(expected));
     EXPECT_EQ(Metric(status, kestometric::kOutages), 0);
     // And kept, each with its SQLSTATE.

@@ -171,7 +171,10 @@ TEST_P(StoreForward, ATableThatIsNotThereIsAnOutageAndItsSamplesWait) {
         g_tablePrefix = "nosuchschema";
     }
     Push(worker.operator->(), 0, 3, 1);
-    ASSERT_TRUE(WaitUntil([&] { return CountOf(m_host.Messages(), "cannot be reached") == 1; }));
+    ASSERT_TRUE(WaitUntil([&] {
+        return CountOf(m_host.Messages(),
+                       "is set up so that no sample can be written (SQLSTATE ") == 1;
+    }));
     {
         CExtDBLock lock;
         g_tablePrefix.clear();
