@@ -123,7 +123,10 @@ void SaveRTSQ(std::int32_t sensorId, const zur::CDateTime& time, float value, st
               std::int32_t state, std::int32_t ts);
 
 // Records one photograph in CAMIMGS (the work of the SavePhotoFile export).
-void SavePhotoRecord(const PhotoRecord& photo);
+// kHeldBack only under a retry scope: a transient failure (or no connection
+// at all) met it, unreported, and nothing of it may be taken as written.
+enum class PhotoWrite { kWritten, kRejected, kHeldBack };
+PhotoWrite SavePhotoRecord(const PhotoRecord& photo);
 // The image id of a camera and time: "%d_%d%02d%02d%02d%02d%02d" as the C
 // locale writes it.
 std::string ImageId(std::int32_t camId, const zur::CDateTime& time);

@@ -16,11 +16,11 @@ std::string ImageId(std::int32_t camId, const zur::CDateTime& time) {
            FormatInteger(p.second, 2);
 }
 
-void SavePhotoRecord(const PhotoRecord& photo) {
+PhotoWrite SavePhotoRecord(const PhotoRecord& photo) {
     if (!photo.imgTime.IsValid()) {
         ReportRefusedData("photo CAMID=" + FormatInteger(photo.camId) +
                           " not written: its time is not a valid date-time");
-        return;
+        return PhotoWrite::kRejected;
     }
     // Held from the query to the end of the write, so that no statement of
     // the plug-in can change the query's answer in between.
@@ -28,15 +28,20 @@ void SavePhotoRecord(const PhotoRecord& photo) {
     const std::string imageId = ImageId(photo.camId, photo.imgTime);
     const std::string table = QualifiedTableName(g_tablePrefix, "CAMIMGS");
     const std::string query = "SELECT IMGID FROM " + table + " WHERE IMGID='" + imageId + "'";
+    const bool retrying = InExtDBRetryScope();
+    if (retrying)
+        TakeExtDBOutcome();
     // Without a statement the photograph counts as new, and the write below
     // tries the connection once more.
-    const bool keeping = RejectionHooksSet();
-    if (keeping)
-        TakeExtDBOutcome();
     const ExtDBRow row = QueryFirstRow(query, kKestoErrorPrefix);
+    // Under a retry scope a query that met a broken connection ends the
+    // photograph here, unreported: it is tried again whole, query first, so
+    // that a write that did commit is found and not made twice.
+    if (retrying && ExtDBTransientNoted())
+        return PhotoWrite::kHeldBack;
     if (row == ExtDBRow::kRejected) {
         CallPhotoRejected(photo, LastReportedRejection());
-        return;
+        return PhotoWrite::kRejected;
     }
     const std::string timeText = TimeText(photo.imgTime);
     const std::string camId = FormatInteger(photo.camId);
@@ -48,13 +53,12 @@ void SavePhotoRecord(const PhotoRecord& photo) {
                                   : "INSERT INTO " + table +
                                         " (IMGID,IMGURL,CAMID,IMGTIME) VALUES ('" + imageId +
                                         "',?," + camId + "," + timeText + ")";
-    if (!ExecExtDBSQL(write, {photo.imgUrl})) {
+    const int ran = ExecExtDBSQL(write, {photo.imgUrl});
+    if (retrying && ExtDBTransientNoted())
+        return PhotoWrite::kHeldBack;
+    if (!ran) {
         CallPhotoRejected(photo, LastReportedRejection());
-        return;
+        return PhotoWrite::kRejected;
     }
-    // With store and forward, a photograph that found no connection at all
-    // (no statement ran, so none was reported) is kept like a rejected one,
-    // with the state an open failure counts as.
-    if (keeping && ExtDBTransientNoted() && TakeExtDBOutcome().unreported)
-        CallPhotoRejected(photo, {kOpenFailedState, 0, "no connection to the KESTO database"});
+    return PhotoWrite::kWritten;
 }

@@ -4,6 +4,7 @@
 #include "forward/spool.h"
 #include "host/zurbase.h"
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <sqlite3.h>
@@ -42,8 +43,9 @@ bool ReadTotals(sqlite3* db, std::uint64_t& otherBytes) {
         return false;
     g_samples = samples;
     g_photos = photos;
+    // This table's part of the other tables' bytes.
+    otherBytes = otherBytes - std::min(otherBytes, g_bytes.load()) + bytes;
     g_bytes = bytes;
-    otherBytes = bytes;
     return true;
 }
 
@@ -67,7 +69,7 @@ void Keep(const CRow& row, const ExtDBRejection& why) {
                 !ReadTotals(db, otherBytes))
                 return false;
             if (limit != 0 &&
-                (otherBytes + bytes > limit / 4 || spoolBytes + otherBytes + bytes > limit))
+                (g_bytes.load() + bytes > limit / 4 || spoolBytes + otherBytes + bytes > limit))
                 return false;
             sqlite3_stmt* s = nullptr;
             if (sqlite3_prepare_v2(db,
@@ -95,7 +97,7 @@ void Keep(const CRow& row, const ExtDBRejection& why) {
             sqlite3_finalize(s);
             if (done) {
                 otherBytes += bytes;
-                g_bytes = otherBytes;
+                g_bytes += bytes;
                 ++(row.kind == quarantine::kPhoto ? g_photos : g_samples);
             }
             return done;

@@ -1,5 +1,6 @@
 #include "forward/status.h"
 
+#include "forward/photo_keep.h"
 #include "forward/quarantine.h"
 
 #include <cerrno>
@@ -114,6 +115,17 @@ std::string FormatStatusText(const ForwardStatusSnapshot& s) {
     Metric(out, kQuarantineNotKept, "counter",
            "Rejected records the quarantine could not keep (reported, and lost).",
            Line(kQuarantineNotKept, q.notKept));
+    const PhotoKeepFigures p = GetPhotoKeepFigures();
+    Metric(out, kPhotosKept, "counter",
+           "Photo records kept after their write met an unreachable database.",
+           Line(kPhotosKept, p.kept));
+    Metric(out, kPhotosWritten, "counter", "Kept photo records written by the forwarding worker.",
+           Line(kPhotosWritten, p.written));
+    Metric(out, kPhotosWaiting, "gauge", "Kept photo records waiting, in memory and the spool.",
+           Line(kPhotosWaiting, p.waitingMemory + p.waitingSpool));
+    Metric(out, kPhotosDropped, "counter",
+           "Kept photo records lost: beyond what memory holds without a spool, or at a stop.",
+           Line(kPhotosDropped, p.dropped));
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "extdb/extdb.h"
 #include "extdb/failure.h"
+#include "forward/photo_keep.h"
 #include "forward/state_class.h"
 #include "host/zurbase.h"
 #include "settings/settings.h"
@@ -70,6 +71,7 @@ void CStoreForward::Start() {
         return;
     }
     m_spoolUsable = true;
+    LoadKeptPhotos();
     if (const std::uint64_t n = m_spool.Samples())
         WriteErrorInfo("KESTO: " + Count(n) + " samples kept in the spool " + path +
                        " are written before the new ones\n");
@@ -295,8 +297,19 @@ void CStoreForward::TransientFailure() {
     CloseExtDB();
     const bool begins = m_outage.Fail(COutageState::Clock::now());
     StashUnit(true);
-    if (!begins)
-        return;
+    if (begins)
+        OutageBegins(outcome);
+}
+
+void CStoreForward::PhotoFailure() {
+    const ExtDBOutcome outcome = TakeExtDBOutcome();
+    CloseExtDB();
+    // The same outage as the samples': one report, one back-off.
+    if (m_outage.Fail(COutageState::Clock::now()))
+        OutageBegins(outcome);
+}
+
+void CStoreForward::OutageBegins(const ExtDBOutcome& outcome) {
     ++g_forwardStatus.outages;
     m_outageBegan = WallSeconds();
     m_outageActive = true;
@@ -319,6 +332,14 @@ void CStoreForward::Cycle(const std::function<bool()>& stopRequested) {
     if (!m_outage.AttemptDue(COutageState::Clock::now()))
         return;
     CExtDBRetryScope retrying;
+    // Kept photographs first: they are older than anything queued now.
+    bool photosWritten = false;
+    if (!WriteKeptPhotos(photosWritten)) {
+        PhotoFailure();
+        return;
+    }
+    if (photosWritten)
+        Recovered();
     const std::uint64_t upTo = m_queue.SealTail();
     while (!stopRequested()) {
         if (m_unit.empty() && !NextUnit(upTo))
@@ -410,6 +431,8 @@ void CStoreForward::Finish() {
     if (const std::uint64_t kept = m_spool.Samples())
         WriteErrorInfo("KESTO: " + Count(kept) + " samples are kept in the spool " +
                        m_spool.Path() + " for the next start\n");
+    // Kept photographs go where the samples went, for the next start.
+    SpoolKeptPhotos();
     m_spoolUsable = false;
     m_spool.Close();
 }

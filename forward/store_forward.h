@@ -22,6 +22,7 @@
 #pragma once
 
 #include "extdb/batch_writer.h"
+#include "extdb/failure.h"
 #include "forward/outage.h"
 #include "forward/queue.h"
 #include "forward/spool.h"
@@ -90,6 +91,10 @@ private:
     void UnitWritten();
     void Recovered();
     void TransientFailure();
+    // A kept photograph's write met a transient failure.
+    void PhotoFailure();
+    // The report and counters of an outage's beginning.
+    void OutageBegins(const ExtDBOutcome& outcome);
     // Puts the unit's unwritten rest back in front of the spool; kept in
     // hand when the spool cannot take it.
     void StashUnit(bool countRetried);

@@ -6,6 +6,7 @@
 #include "extdb/extdb.h"
 #include "extdb/settings_in_force.h"
 #include "forward/extdb_thread.h"
+#include "forward/photo_keep.h"
 #include "forward/quarantine.h"
 #include "host/zurbase.h"
 #include "plugin/plugin_state.h"
@@ -13,12 +14,15 @@
 #include "settings/dbparam_dlg.h"
 #include "settings/settings.h"
 
+#include <atomic>
 #include <dlfcn.h>
 #include <vector>
 
 zur::CResourceModule g_pluginModule("ZUREXTDB_KESTO");
 CExtDBThread* g_forwardWorker = nullptr;
 COutLocalDataThread* g_exportWorker = nullptr;
+// STOREFORWARD as started: SavePhotoFile keeps what meets an outage.
+std::atomic<bool> g_photosKept{false};
 
 namespace {
 
@@ -114,6 +118,7 @@ ZUR_PLUGIN_EXPORT void ZURLibInit() {
         // Before the workers: their first rejection may come at once.
         if (modes.storeForward)
             StartQuarantine();
+        g_photosKept = modes.storeForward;
         g_forwardWorker = StartWorker<CExtDBThread>(modes);
         g_exportWorker = StartWorker<COutLocalDataThread>(modes.batchWrite, modes.storeForward);
     } catch (...) {
@@ -124,6 +129,7 @@ ZUR_PLUGIN_EXPORT void ZURLibInit() {
 
 ZUR_PLUGIN_EXPORT void ZURLibExit() {
     try {
+        g_photosKept = false;
         StopWorker(g_exportWorker);
         StopWorker(g_forwardWorker);
         StopQuarantine();
@@ -157,7 +163,16 @@ ZUR_PLUGIN_EXPORT void SaveRTDB(SampleBatch* batch) {
 
 ZUR_PLUGIN_EXPORT void SavePhotoFile(PhotoRecord photo) {
     try {
-        SavePhotoRecord(photo);
+        if (!g_photosKept.load()) {
+            SavePhotoRecord(photo);
+            return;
+        }
+        // With store and forward the write still runs here, at once; one
+        // that meets an unreachable database is not reported per photograph
+        // but kept, and the forwarding worker writes it when it answers.
+        CExtDBRetryScope retrying;
+        if (SavePhotoRecord(photo) == PhotoWrite::kHeldBack)
+            KeepPhotoForLater(photo, TakeExtDBOutcome().sqlState);
     } catch (...) {
     }
 }

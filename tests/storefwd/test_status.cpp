@@ -66,7 +66,7 @@ TEST(StatusText, EveryMetricHasHelpTypeAndOneSampleLine) {
         EXPECT_EQ(t[2] == "counter", h[1].str().ends_with("_total")) << h[1];
         EXPECT_TRUE(names.insert(h[1]).second) << "twice: " << h[1];
     }
-    EXPECT_EQ(names.size(), 23u);
+    EXPECT_EQ(names.size(), 27u);
 }
 
 TEST(StatusText, TheReaderGetsBackWhatWasWrittenWhateverTheLocale) {
@@ -102,6 +102,10 @@ TEST(StatusText, TheReaderGetsBackWhatWasWrittenWhateverTheLocale) {
         {kQuarantinePhotos, "0"},
         {kQuarantineBytes, "0"},
         {kQuarantineNotKept, "0"},
+        {kPhotosKept, "0"},
+        {kPhotosWritten, "0"},
+        {kPhotosWaiting, "0"},
+        {kPhotosDropped, "0"},
     };
     EXPECT_EQ(values, want) << (comma ? "with" : "without") << " a decimal-comma locale";
 }
