@@ -193,6 +193,13 @@ TEST_P(FaultConfiguration, SamplesThatOnlySomeMeetAreRejectedKeptAndReplayedOnce
     const std::string file = host.Dir() + "/rejected.csv";
     const CommandResult exported = Zurhost(host, "quarantine --export " + file);
     ASSERT_EQ(exported.status, 0) << exported.output;
+    // Handed over again while the CHECK stands: rejected again, kept again.
+    const CommandResult retried = Zurhost(host, "quarantine --retry");
+    EXPECT_NE(retried.output.find(std::to_string(expected) + " records are in the quarantine now"),
+              std::string::npos)
+        << retried.output;
+    EXPECT_EQ(Quarantined(host.Dir() + "/kesto-spool.db"), refused);
+    EXPECT_EQ(RtsqCount(), total - expected);
     // Mended in the database, then replayed: RTSQ complete.
     CPgServer::Psql("ALTER TABLE rtsq DROP CONSTRAINT rtsq_some");
     const CommandResult replayed = Zurhost(host, "replay --samples " + file);
