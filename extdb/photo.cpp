@@ -16,7 +16,27 @@ std::string ImageId(std::int32_t camId, const zur::CDateTime& time) {
            FormatInteger(p.second, 2);
 }
 
+namespace {
+
+// SavePhotoRecord's statements; `rejected` when the database rejected one
+// (reported).
+PhotoWrite WritePhotoRecord(const PhotoRecord& photo, bool& rejected);
+
+} // namespace
+
 PhotoWrite SavePhotoRecord(const PhotoRecord& photo) {
+    bool rejected = false;
+    const PhotoWrite result = WritePhotoRecord(photo, rejected);
+    // After the database lock is given up: the quarantine writes to the
+    // spool file, under the spool's own lock.
+    if (rejected)
+        CallPhotoRejected(photo, LastReportedRejection());
+    return result;
+}
+
+namespace {
+
+PhotoWrite WritePhotoRecord(const PhotoRecord& photo, bool& rejected) {
     if (!photo.imgTime.IsValid()) {
         ReportRefusedData("photo CAMID=" + FormatInteger(photo.camId) +
                           " not written: its time is not a valid date-time");
@@ -40,7 +60,7 @@ PhotoWrite SavePhotoRecord(const PhotoRecord& photo) {
     if (retrying && ExtDBTransientNoted())
         return PhotoWrite::kHeldBack;
     if (row == ExtDBRow::kRejected) {
-        CallPhotoRejected(photo, LastReportedRejection());
+        rejected = true;
         return PhotoWrite::kRejected;
     }
     const std::string timeText = TimeText(photo.imgTime);
@@ -57,8 +77,10 @@ PhotoWrite SavePhotoRecord(const PhotoRecord& photo) {
     if (retrying && ExtDBTransientNoted())
         return PhotoWrite::kHeldBack;
     if (!ran) {
-        CallPhotoRejected(photo, LastReportedRejection());
+        rejected = true;
         return PhotoWrite::kRejected;
     }
     return PhotoWrite::kWritten;
 }
+
+} // namespace

@@ -54,6 +54,11 @@ int RTSQExists(std::int32_t sensorId, const zur::CDateTime& time) {
     return QueryFirstRow(text, kSampleQueryErrorPrefix) == ExtDBRow::kFound;
 }
 
+namespace {
+bool WriteRTSQ(std::int32_t sensorId, const zur::CDateTime& time, float value, std::int32_t cycle,
+               std::int32_t state, std::int32_t ts, int exists, bool retrying);
+} // namespace
+
 void SaveRTSQ(std::int32_t sensorId, const zur::CDateTime& time, float value, std::int32_t cycle,
               std::int32_t state, std::int32_t ts) {
     // Such a sample would reach the database as "{ts ''}" or "nan": one
@@ -86,6 +91,18 @@ void SaveRTSQ(std::int32_t sensorId, const zur::CDateTime& time, float value, st
     // What counts from here on is the write's own outcome; the query's
     // failure has been reported (or noted) already.
     TakeExtDBOutcome();
+    // The quarantine's keeping comes after the lock is given up: it writes
+    // to the spool file, under the spool's own lock.
+    if (!WriteRTSQ(sensorId, time, value, cycle, state, ts, exists, retrying))
+        CallSampleRejected({sensorId, time, value, state, ts}, LastReportedRejection());
+}
+
+namespace {
+
+// The write of SaveRTSQ after its query; false when the database rejected
+// it (reported).
+bool WriteRTSQ(std::int32_t sensorId, const zur::CDateTime& time, float value, std::int32_t cycle,
+               std::int32_t state, std::int32_t ts, int exists, bool retrying) {
     CExtDBLock lock;
     const std::string table = QualifiedTableName(g_tablePrefix, "RTSQ");
     const std::string timeText = TimeText(time);
@@ -103,9 +120,10 @@ void SaveRTSQ(std::int32_t sensorId, const zur::CDateTime& time, float value, st
     CExtDBProbeScope probe(exists ? ExtDBProbe::kRtsqUpdate : ExtDBProbe::kRtsqInsert);
     const int ran = ExecExtDBSQL(text);
     if (retrying && ExtDBTransientNoted())
-        return; // held back: neither written nor rejected yet
-    if (!ran)
-        CallSampleRejected({sensorId, time, value, state, ts}, LastReportedRejection());
+        return true; // held back: neither written nor rejected yet
     const bool dropped = ExtDBTransientNoted() && TakeExtDBOutcome().unreported;
     CountSampleWrite(ran && !dropped ? 1 : 0, ran ? 0 : 1, dropped ? 1 : 0);
+    return ran != 0;
 }
+
+} // namespace

@@ -16,15 +16,6 @@ using namespace kestotest;
 
 namespace {
 
-struct CMode {
-    const char* name;
-    const char* keys;
-};
-const CMode kModes[] = {
-    {"PerSample", "STOREFORWARD=1\n"},
-    {"Batched", "STOREFORWARD=1\nBATCHWRITE=1\n"},
-};
-
 struct CMisconfiguration {
     const char* name;
     const char* fault; // as the server's superuser
@@ -43,15 +34,6 @@ const CMisconfiguration kMisconfigurations[] = {
 // How long each fault lasts: long enough for the worker's back-off to try
 // again more than once (1 s, then 2 s, then 4 s) while it lasts.
 constexpr auto kFaultLasts = 6s;
-
-std::map<std::string, std::string> ReadStatus(const CHostEnvironment& host) {
-    return ParseStatusText(ReadWholeFile(host.Dir() + "/kesto-status.prom"));
-}
-
-double Metric(const std::map<std::string, std::string>& status, const char* name) {
-    const auto it = status.find(name);
-    return it == status.end() ? -1 : std::strtod(it->second.c_str(), nullptr);
-}
 
 std::vector<std::string> With(const std::vector<std::string>& messages, const std::string& part) {
     std::vector<std::string> out;
@@ -86,7 +68,7 @@ CommandResult Zurhost(const CHostEnvironment& host, const std::string& args) {
                       args + " 2>&1");
 }
 
-class FaultConfiguration : public ::testing::TestWithParam<CMode> {
+class FaultConfiguration : public ::testing::TestWithParam<CStoreForwardMode> {
 protected:
     // The plug-in loaded and started on the test command's PostgreSQL.
     std::unique_ptr<CPluginLibrary> StartPlugin(const CHostEnvironment& host) {
@@ -123,7 +105,7 @@ TEST_P(FaultConfiguration, AMisconfiguredDatabaseIsWaitedOutAndNothingIsLost) {
         EXPECT_TRUE(WaitFor([&] { return RtsqCount() >= total; }, 60s))
             << RtsqCount() << " of " << total << " samples arrived";
         entry.ZURLibExit();
-        const auto status = ReadStatus(host);
+        const auto status = ReadStatusFile(host);
 
         const auto rows = RtsqRows(kStreamSensorBase, kStreamSensorBase + 10'000'000);
         EXPECT_EQ(static_cast<std::int64_t>(rows.size()), total) << "each sample once";
@@ -141,9 +123,9 @@ TEST_P(FaultConfiguration, AMisconfiguredDatabaseIsWaitedOutAndNothingIsLost) {
         EXPECT_NE(began[0].find("ERROR:"), std::string::npos) << began[0];
         EXPECT_TRUE(With(messages, "cannot be reached").empty());
         EXPECT_EQ(With(messages, "answers again").size(), 1u) << "one report as it ends";
-        EXPECT_EQ(Metric(status, kestometric::kLost), 0);
-        EXPECT_EQ(Metric(status, kestometric::kRejected), 0);
-        EXPECT_EQ(Metric(status, kestometric::kOutages), 1);
+        EXPECT_EQ(StatusMetric(status, kestometric::kLost), 0);
+        EXPECT_EQ(StatusMetric(status, kestometric::kRejected), 0);
+        EXPECT_EQ(StatusMetric(status, kestometric::kOutages), 1);
     }
 }
 
@@ -170,18 +152,18 @@ TEST_P(FaultConfiguration, SamplesThatOnlySomeMeetAreRejectedKeptAndReplayedOnce
     EXPECT_EQ(busy.status, 1) << busy.output;
     EXPECT_NE(busy.output.find("held by a running host"), std::string::npos) << busy.output;
     entry.ZURLibExit();
-    const auto status = ReadStatus(host);
+    const auto status = ReadStatusFile(host);
     EXPECT_EQ(RtsqCount(), total - expected);
     // Reported as ever, one by one; none taken for an outage.
     const CReported reported = ParseReports(host.Messages());
     EXPECT_EQ(static_cast<std::int64_t>(reported.samples.size()), expected);
     EXPECT_TRUE(With(host.Messages(), "is set up so that no sample").empty());
-    EXPECT_EQ(Metric(status, kestometric::kRejected), static_cast<double>(expected));
-    EXPECT_EQ(Metric(status, kestometric::kOutages), 0);
+    EXPECT_EQ(StatusMetric(status, kestometric::kRejected), static_cast<double>(expected));
+    EXPECT_EQ(StatusMetric(status, kestometric::kOutages), 0);
     // And kept, each with its SQLSTATE.
     EXPECT_EQ(Quarantined(host.Dir() + "/kesto-spool.db"), refused);
-    EXPECT_EQ(Metric(status, kestometric::kQuarantineSamples), static_cast<double>(expected));
-    EXPECT_GT(Metric(status, kestometric::kQuarantineBytes), 0);
+    EXPECT_EQ(StatusMetric(status, kestometric::kQuarantineSamples), static_cast<double>(expected));
+    EXPECT_GT(StatusMetric(status, kestometric::kQuarantineBytes), 0);
 
     const CommandResult listed = Zurhost(host, "quarantine");
     EXPECT_EQ(listed.status, 0) << listed.output;
@@ -220,5 +202,5 @@ TEST_P(FaultConfiguration, SamplesThatOnlySomeMeetAreRejectedKeptAndReplayedOnce
     EXPECT_TRUE(Quarantined(host.Dir() + "/kesto-spool.db").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Mode, FaultConfiguration, ::testing::ValuesIn(kModes),
+INSTANTIATE_TEST_SUITE_P(Mode, FaultConfiguration, ::testing::ValuesIn(kStoreForwardModes),
                          [](const auto& info) { return std::string(info.param.name); });

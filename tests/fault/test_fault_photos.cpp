@@ -14,15 +14,6 @@ using namespace kestotest;
 
 namespace {
 
-struct CMode {
-    const char* name;
-    const char* keys;
-};
-const CMode kModes[] = {
-    {"PerSample", "STOREFORWARD=1\n"},
-    {"Batched", "STOREFORWARD=1\nBATCHWRITE=1\n"},
-};
-
 // How long the server stays stopped: long enough for the worker's back-off
 // to try more than once (1, 2, 4 s) while photographs keep coming.
 constexpr auto kOutage = 8s;
@@ -78,11 +69,6 @@ std::map<std::string, std::string> Camimgs() {
     return out;
 }
 
-double Metric(const std::map<std::string, std::string>& status, const char* name) {
-    const auto it = status.find(name);
-    return it == status.end() ? -1 : std::strtod(it->second.c_str(), nullptr);
-}
-
 std::size_t CountWith(const std::vector<std::string>& messages, const std::string& part) {
     std::size_t n = 0;
     for (const std::string& m : messages)
@@ -90,7 +76,7 @@ std::size_t CountWith(const std::vector<std::string>& messages, const std::strin
     return n;
 }
 
-class FaultPhotos : public ::testing::TestWithParam<CMode> {};
+class FaultPhotos : public ::testing::TestWithParam<CStoreForwardMode> {};
 
 } // namespace
 
@@ -121,7 +107,7 @@ TEST_P(FaultPhotos, EveryPhotographArrivesOnceThroughARestartAndAnOutage) {
         WaitFor([&] { return static_cast<std::int64_t>(Camimgs().size()) >= handed; }, 60s));
     EXPECT_TRUE(WaitFor([&] { return RtsqCount() >= sampleTotal; }, 60s));
     entry.ZURLibExit();
-    const auto status = ParseStatusText(ReadWholeFile(host.Dir() + "/kesto-status.prom"));
+    const auto status = ReadStatusFile(host);
 
     const auto rows = Camimgs();
     std::int64_t missing = 0, wrong = 0;
@@ -140,14 +126,14 @@ TEST_P(FaultPhotos, EveryPhotographArrivesOnceThroughARestartAndAnOutage) {
     EXPECT_GE(told, 1u);
     EXPECT_LE(told, 2u) << "once per outage: the restart and the stop";
     EXPECT_EQ(CountWith(messages, "photo records kept through the outage are written"), told);
-    EXPECT_GT(Metric(status, kestometric::kPhotosKept), 0);
-    EXPECT_EQ(Metric(status, kestometric::kPhotosWritten),
-              Metric(status, kestometric::kPhotosKept));
-    EXPECT_EQ(Metric(status, kestometric::kPhotosWaiting), 0);
-    EXPECT_EQ(Metric(status, kestometric::kPhotosDropped), 0);
-    EXPECT_EQ(Metric(status, kestometric::kLost), 0);
+    EXPECT_GT(StatusMetric(status, kestometric::kPhotosKept), 0);
+    EXPECT_EQ(StatusMetric(status, kestometric::kPhotosWritten),
+              StatusMetric(status, kestometric::kPhotosKept));
+    EXPECT_EQ(StatusMetric(status, kestometric::kPhotosWaiting), 0);
+    EXPECT_EQ(StatusMetric(status, kestometric::kPhotosDropped), 0);
+    EXPECT_EQ(StatusMetric(status, kestometric::kLost), 0);
     EXPECT_EQ(RtsqCount(), sampleTotal);
 }
 
-INSTANTIATE_TEST_SUITE_P(Mode, FaultPhotos, ::testing::ValuesIn(kModes),
+INSTANTIATE_TEST_SUITE_P(Mode, FaultPhotos, ::testing::ValuesIn(kStoreForwardModes),
                          [](const auto& info) { return std::string(info.param.name); });
