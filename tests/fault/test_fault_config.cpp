@@ -204,3 +204,58 @@ TEST_P(FaultConfiguration, SamplesThatOnlySomeMeetAreRejectedKeptAndReplayedOnce
 
 INSTANTIATE_TEST_SUITE_P(Mode, FaultConfiguration, ::testing::ValuesIn(kStoreForwardModes),
                          [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// One statement as the MariaDB server's root; the rows as tab-separated lines.
+std::string Maria(const std::string& sql) {
+    const CommandResult r = RunCommand(RequireEnv("KESTO_TEST_MARIADB_CLIENT") +
+                                       " --user=root -N -e \"" + sql + "\" 2>&1");
+    EXPECT_EQ(r.status, 0) << sql << ": " << r.output;
+    return r.output;
+}
+
+} // namespace
+
+// The same on MariaDB, whose driver names a missing table 42S02 and a missing
+// column 42S22.
+TEST(FaultConfigurationMariaDB, ARenamedTableOrColumnIsWaitedOutAndNothingIsLost) {
+    const CMisconfiguration cases[] = {
+        {"TableRenamed", "RENAME TABLE RTSQ TO RTSQ_AWAY", "RENAME TABLE RTSQ_AWAY TO RTSQ",
+         "42S02"},
+        {"ColumnRenamed", "ALTER TABLE RTSQ RENAME COLUMN FACTV TO FACTV_AWAY",
+         "ALTER TABLE RTSQ RENAME COLUMN FACTV_AWAY TO FACTV", "42S22"},
+    };
+    for (const CMisconfiguration& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetKestoTables(Backend::MariaDB);
+        CHostEnvironment host;
+        const DsnInfo maria = Dsn(Backend::MariaDB);
+        host.WriteFile("KESTO.ini", "[DATABASE]\nSOURCENAME=" + maria.dsn + "\nUSER=" + maria.user +
+                                        "\nPASSWORD=" + maria.password + "\nSTOREFORWARD=1\n");
+        auto plugin = LoadPlugin();
+        ASSERT_TRUE(plugin);
+        const PluginEntryPoints& entry = plugin->Entry();
+        entry.ZURLibInit();
+        CSampleStream stream(entry.SaveRTDB, 20, 20ms);
+        std::this_thread::sleep_for(1s);
+        Maria(c.fault);
+        std::this_thread::sleep_for(kFaultLasts);
+        Maria(c.mend);
+        std::this_thread::sleep_for(1s);
+        stream.Stop();
+        const std::int64_t total = stream.Pushed().back().first + stream.Pushed().back().count;
+        const auto count = [] { return std::atoll(Maria("SELECT count(*) FROM RTSQ").c_str()); };
+        EXPECT_TRUE(WaitFor([&] { return count() >= total; }, 60s))
+            << count() << " of " << total << " samples arrived";
+        entry.ZURLibExit();
+        EXPECT_EQ(count(), total) << "each sample once, none lost";
+        const std::vector<std::string> messages = host.Messages();
+        EXPECT_EQ(ParseReports(messages).reports, 0u) << "a sample was reported on its own";
+        const auto began = With(messages, "is set up so that no sample can be written");
+        ASSERT_EQ(began.size(), 1u);
+        EXPECT_NE(began[0].find(std::string("SQLSTATE ") + c.sqlState + ": "), std::string::npos)
+            << began[0];
+        EXPECT_EQ(With(messages, "answers again").size(), 1u);
+    }
+}
