@@ -98,7 +98,15 @@ bool InExtDBRetryScope();
 
 // The probe statements: each writes or reads no row, and needs what every
 // record's statement of its kind needs (the table, its columns, the right).
-enum class ExtDBProbe { kNone, kRtsqQuery, kRtsqInsert, kRtsqUpdate };
+enum class ExtDBProbe {
+    kNone,
+    kRtsqQuery,
+    kRtsqInsert,
+    kRtsqUpdate,
+    kCamimgsQuery,
+    kCamimgsInsert,
+    kCamimgsUpdate,
+};
 // While one lives on the calling thread under a retry scope, a rejection
 // that MayBeConfiguration admits runs the probe of its kind before it is
 // reported: refused too, the rejection is a configuration failure, noted and

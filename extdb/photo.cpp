@@ -53,7 +53,11 @@ PhotoWrite WritePhotoRecord(const PhotoRecord& photo, bool& rejected) {
         TakeExtDBOutcome();
     // Without a statement the photograph counts as new, and the write below
     // tries the connection once more.
-    const ExtDBRow row = QueryFirstRow(query, kKestoErrorPrefix);
+    ExtDBRow row = ExtDBRow::kNone;
+    {
+        CExtDBProbeScope probe(ExtDBProbe::kCamimgsQuery);
+        row = QueryFirstRow(query, kKestoErrorPrefix);
+    }
     // Under a retry scope a query that met a broken connection ends the
     // photograph here, unreported: it is tried again whole, query first, so
     // that a write that did commit is found and not made twice.
@@ -73,6 +77,8 @@ PhotoWrite WritePhotoRecord(const PhotoRecord& photo, bool& rejected) {
                                   : "INSERT INTO " + table +
                                         " (IMGID,IMGURL,CAMID,IMGTIME) VALUES ('" + imageId +
                                         "',?," + camId + "," + timeText + ")";
+    CExtDBProbeScope probe(row == ExtDBRow::kFound ? ExtDBProbe::kCamimgsUpdate
+                                                   : ExtDBProbe::kCamimgsInsert);
     const int ran = ExecExtDBSQL(write, {photo.imgUrl});
     if (retrying && ExtDBTransientNoted())
         return PhotoWrite::kHeldBack;

@@ -18,6 +18,7 @@ std::string QualifiedTableName(const std::string& prefix, const char* table) {
 
 std::string ProbeStatement(ExtDBProbe probe) {
     const std::string table = QualifiedTableName(g_tablePrefix, "RTSQ");
+    const std::string photos = QualifiedTableName(g_tablePrefix, "CAMIMGS");
     constexpr const char* kColumns = "SENID,TIME,IFCH,FACTV,CYCLE,STATE,TS";
     switch (probe) {
     case ExtDBProbe::kRtsqQuery:
@@ -27,6 +28,14 @@ std::string ProbeStatement(ExtDBProbe probe) {
                " FROM " + table + " WHERE 1=0";
     case ExtDBProbe::kRtsqUpdate:
         return "UPDATE " + table + " SET FACTV=FACTV, STATE=STATE, TS=TS WHERE 1=0";
+    case ExtDBProbe::kCamimgsQuery:
+        return "SELECT IMGID FROM " + photos + " WHERE 1=0";
+    case ExtDBProbe::kCamimgsInsert:
+        return "INSERT INTO " + photos +
+               " (IMGID,IMGURL,CAMID,IMGTIME) SELECT IMGID,IMGURL,CAMID," + "IMGTIME FROM " +
+               photos + " WHERE 1=0";
+    case ExtDBProbe::kCamimgsUpdate:
+        return "UPDATE " + photos + " SET IMGURL=IMGURL, CAMID=CAMID, IMGTIME=IMGTIME WHERE 1=0";
     case ExtDBProbe::kNone:
         break;
     }

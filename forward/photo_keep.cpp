@@ -158,7 +158,7 @@ void WrittenOne(bool& anyWritten) {
 
 } // namespace
 
-void KeepPhotoForLater(const PhotoRecord& photo, const std::string& sqlState) {
+void KeepPhotoForLater(const PhotoRecord& photo, const ExtDBOutcome& why) {
     bool dropped = false;
     {
         std::lock_guard<std::mutex> lock(g_lock);
@@ -173,9 +173,16 @@ void KeepPhotoForLater(const PhotoRecord& photo, const std::string& sqlState) {
         ++g_dropped;
     else
         ++g_memoryCount;
-    if (!g_said.exchange(true))
-        Report("KESTO: a photo record met an unreachable KESTO database (SQLSTATE " +
-               (sqlState.empty() ? std::string("none") : sqlState) +
+    if (g_said.exchange(true))
+        return;
+    const std::string state = why.sqlState.empty() ? std::string("none") : why.sqlState;
+    if (why.failure == ExtDBFailure::kConfiguration)
+        Report("KESTO: the KESTO database is set up so that no photo record can be written "
+               "(SQLSTATE " +
+               state + ": " + why.message +
+               "): photo records are kept and written once that is mended\n");
+    else
+        Report("KESTO: a photo record met an unreachable KESTO database (SQLSTATE " + state +
                "): photo records are kept and written when it answers\n");
 }
 

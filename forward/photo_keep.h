@@ -17,6 +17,7 @@
 // WithOpenSpool with the keep's mutex not held.
 #pragma once
 
+#include "extdb/failure.h"
 #include "host/records.h"
 
 #include <cstdint>
@@ -33,9 +34,10 @@ struct PhotoKeepFigures {
 // oldest go first beyond it (counted).
 constexpr std::size_t kPhotoMemoryRecords = 10000;
 
-// Any thread (the host's): the record waits for the worker. `sqlState` is
-// what its write met, for the report.
-void KeepPhotoForLater(const PhotoRecord& photo, const std::string& sqlState);
+// Any thread (the host's): the record waits for the worker. `why` is what
+// its write met (a transient failure, or a set-up that refuses every
+// photograph), for the report.
+void KeepPhotoForLater(const PhotoRecord& photo, const ExtDBOutcome& why);
 
 // The worker's, under its retry scope: moves what waits in memory to the
 // spool (when one is open), then writes every kept record, oldest first.

@@ -301,12 +301,16 @@ void CStoreForward::TransientFailure() {
         OutageBegins(outcome);
 }
 
-void CStoreForward::PhotoFailure() {
-    const ExtDBOutcome outcome = TakeExtDBOutcome();
+void CStoreForward::WriteKeptPhotosOnce() {
+    bool anyWritten = false;
+    if (WriteKeptPhotos(anyWritten)) {
+        m_photoOutage.Succeed(COutageState::Clock::now());
+        return;
+    }
+    // Reported by the keep, once; the next try waits its back-off.
+    TakeExtDBOutcome();
     CloseExtDB();
-    // The same outage as the samples': one report, one back-off.
-    if (m_outage.Fail(COutageState::Clock::now()))
-        OutageBegins(outcome);
+    m_photoOutage.Fail(COutageState::Clock::now());
 }
 
 void CStoreForward::OutageBegins(const ExtDBOutcome& outcome) {
@@ -329,17 +333,20 @@ void CStoreForward::OutageBegins(const ExtDBOutcome& outcome) {
 
 void CStoreForward::Cycle(const std::function<bool()>& stopRequested) {
     m_backlog = false;
-    if (!m_outage.AttemptDue(COutageState::Clock::now()))
+    const auto now = COutageState::Clock::now();
+    // Kept photographs have a back-off of their own: a table of theirs that
+    // refuses them must not hold up the samples, nor the samples' outage
+    // them.
+    const bool photosDue = KeptPhotosWaiting() != 0 && m_photoOutage.AttemptDue(now);
+    const bool samplesDue = m_outage.AttemptDue(now);
+    if (!photosDue && !samplesDue)
         return;
     CExtDBRetryScope retrying;
     // Kept photographs first: they are older than anything queued now.
-    bool photosWritten = false;
-    if (!WriteKeptPhotos(photosWritten)) {
-        PhotoFailure();
+    if (photosDue)
+        WriteKeptPhotosOnce();
+    if (!samplesDue)
         return;
-    }
-    if (photosWritten)
-        Recovered();
     const std::uint64_t upTo = m_queue.SealTail();
     while (!stopRequested()) {
         if (m_unit.empty() && !NextUnit(upTo))

@@ -91,8 +91,8 @@ private:
     void UnitWritten();
     void Recovered();
     void TransientFailure();
-    // A kept photograph's write met a transient failure.
-    void PhotoFailure();
+    // The kept photographs, as far as the database lets (forward/photo_keep.h).
+    void WriteKeptPhotosOnce();
     // The report and counters of an outage's beginning.
     void OutageBegins(const ExtDBOutcome& outcome);
     // Puts the unit's unwritten rest back in front of the spool; kept in
@@ -119,6 +119,7 @@ private:
 
     // The worker's alone.
     COutageState m_outage;
+    COutageState m_photoOutage; // the kept photographs' back-off
     std::vector<SampleRecord> m_unit;
     std::size_t m_done = 0;
     std::vector<std::int64_t> m_unitIds; // spool entries the unit came from

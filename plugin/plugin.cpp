@@ -172,7 +172,7 @@ ZUR_PLUGIN_EXPORT void SavePhotoFile(PhotoRecord photo) {
         // but kept, and the forwarding worker writes it when it answers.
         CExtDBRetryScope retrying;
         if (SavePhotoRecord(photo) == PhotoWrite::kHeldBack)
-            KeepPhotoForLater(photo, TakeExtDBOutcome().sqlState);
+            KeepPhotoForLater(photo, TakeExtDBOutcome());
     } catch (...) {
     }
 }

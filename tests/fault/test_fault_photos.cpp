@@ -137,3 +137,43 @@ TEST_P(FaultPhotos, EveryPhotographArrivesOnceThroughARestartAndAnOutage) {
 
 INSTANTIATE_TEST_SUITE_P(Mode, FaultPhotos, ::testing::ValuesIn(kStoreForwardModes),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(FaultPhotos, PhotographsWaitWhileTheirTableIsRenamed) {
+    ResetKestoTables(Backend::Postgres);
+    CHostEnvironment host;
+    host.WriteFile("KESTO.ini", PgSettingsFile() + GetParam().keys);
+    auto plugin = LoadPlugin();
+    ASSERT_TRUE(plugin);
+    const PluginEntryPoints& entry = plugin->Entry();
+    entry.ZURLibInit();
+    CSampleStream samples(entry.SaveRTDB, 20, 20ms);
+    CPhotoStream photos(entry.SavePhotoFile, 20ms);
+    std::this_thread::sleep_for(1s);
+    CPgServer::Psql("ALTER TABLE camimgs RENAME TO camimgs_away");
+    std::this_thread::sleep_for(6s);
+    CPgServer::Psql("ALTER TABLE camimgs_away RENAME TO camimgs");
+    std::this_thread::sleep_for(1s);
+    photos.Stop();
+    samples.Stop();
+    const std::int64_t handed = photos.Count();
+    EXPECT_TRUE(
+        WaitFor([&] { return static_cast<std::int64_t>(Camimgs().size()) >= handed; }, 60s));
+    const std::int64_t sampleTotal = samples.Pushed().back().first + samples.Pushed().back().count;
+    EXPECT_TRUE(WaitFor([&] { return RtsqCount() >= sampleTotal; }, 60s))
+        << "the samples do not wait for the photographs' table";
+    entry.ZURLibExit();
+    const auto rows = Camimgs();
+    std::int64_t missing = 0;
+    for (std::int64_t n = 0; n < handed; ++n)
+        missing += rows.count(ImageIdOf(Photo(n))) == 0;
+    EXPECT_EQ(missing, 0) << "of " << handed << " photographs";
+    EXPECT_EQ(static_cast<std::int64_t>(rows.size()), handed);
+    const std::vector<std::string> messages = host.Messages();
+    EXPECT_EQ(ParseReports(messages).reports, 0u) << "none reported on its own";
+    EXPECT_EQ(
+        CountWith(messages, "set up so that no photo record can be written (SQLSTATE 42P01: "), 1u);
+    const auto status = ReadStatusFile(host);
+    EXPECT_EQ(StatusMetric(status, kestometric::kQuarantinePhotos), 0);
+    EXPECT_EQ(StatusMetric(status, kestometric::kPhotosWaiting), 0);
+    EXPECT_EQ(RtsqCount(), sampleTotal);
+}
