@@ -6,6 +6,7 @@
 #include "tests/fault/fault_support.h"
 #include "tests/support/odbc_test.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 
@@ -76,104 +77,97 @@ std::size_t CountWith(const std::vector<std::string>& messages, const std::strin
     return n;
 }
 
-class FaultPhotos : public ::testing::TestWithParam<CStoreForwardMode> {};
+// What a run left: the messages and the status file.
+struct CPhotoRun {
+    std::vector<std::string> messages;
+    std::map<std::string, std::string> status;
+};
+
+class FaultPhotos : public ::testing::TestWithParam<CStoreForwardMode> {
+protected:
+    // The plug-in with a sample stream and a photograph every 20 ms; `fault`
+    // runs a second after they begin, and they go on for a second after it.
+    // Then every photograph and sample is waited for, and checked: each in
+    // its table once, photographs with their URLs, none reported on its own.
+    CPhotoRun Run(const std::function<void()>& fault) {
+        ResetKestoTables(Backend::Postgres);
+        CHostEnvironment host;
+        host.WriteFile("KESTO.ini", PgSettingsFile() + GetParam().keys);
+        auto plugin = LoadPlugin();
+        EXPECT_TRUE(plugin);
+        if (!plugin)
+            return {};
+        const PluginEntryPoints& entry = plugin->Entry();
+        entry.ZURLibInit();
+        CSampleStream samples(entry.SaveRTDB, 20, 20ms);
+        CPhotoStream photos(entry.SavePhotoFile, 20ms);
+        std::this_thread::sleep_for(1s);
+        fault();
+        std::this_thread::sleep_for(1s);
+        photos.Stop();
+        samples.Stop();
+        const std::int64_t handed = photos.Count();
+        const std::int64_t sampleTotal =
+            samples.Pushed().back().first + samples.Pushed().back().count;
+        EXPECT_TRUE(
+            WaitFor([&] { return static_cast<std::int64_t>(Camimgs().size()) >= handed; }, 60s));
+        // The samples wait for no photograph.
+        EXPECT_TRUE(WaitFor([&] { return RtsqCount() >= sampleTotal; }, 60s));
+        entry.ZURLibExit();
+        const auto rows = Camimgs();
+        std::int64_t missing = 0, wrong = 0;
+        for (std::int64_t n = 0; n < handed; ++n) {
+            const auto it = rows.find(ImageIdOf(Photo(n)));
+            missing += it == rows.end();
+            wrong += it != rows.end() && it->second != Photo(n).imgUrl;
+        }
+        EXPECT_EQ(missing, 0) << "of " << handed << " photographs";
+        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(static_cast<std::int64_t>(rows.size()), handed);
+        EXPECT_EQ(RtsqCount(), sampleTotal);
+        CPhotoRun run{host.Messages(), ReadStatusFile(host)};
+        // None reported on its own (a duplicate key would be, too).
+        EXPECT_EQ(ParseReports(run.messages).reports, 0u);
+        EXPECT_EQ(StatusMetric(run.status, kestometric::kPhotosWaiting), 0);
+        EXPECT_EQ(StatusMetric(run.status, kestometric::kPhotosDropped), 0);
+        EXPECT_EQ(StatusMetric(run.status, kestometric::kQuarantinePhotos), 0);
+        EXPECT_EQ(StatusMetric(run.status, kestometric::kLost), 0);
+        return run;
+    }
+};
 
 } // namespace
 
 TEST_P(FaultPhotos, EveryPhotographArrivesOnceThroughARestartAndAnOutage) {
     CServerGuard guard;
     CDurableCommits durable;
-    ResetKestoTables(Backend::Postgres);
-    CHostEnvironment host;
-    host.WriteFile("KESTO.ini", PgSettingsFile() + GetParam().keys);
-    auto plugin = LoadPlugin();
-    ASSERT_TRUE(plugin);
-    const PluginEntryPoints& entry = plugin->Entry();
-    entry.ZURLibInit();
-    CSampleStream samples(entry.SaveRTDB, 20, 20ms);
-    CPhotoStream photos(entry.SavePhotoFile, 20ms);
-    std::this_thread::sleep_for(1s);
-    CPgServer::Ctl("restart -w -m fast");
-    std::this_thread::sleep_for(1500ms);
-    CPgServer::Ctl("stop -w -m fast");
-    std::this_thread::sleep_for(kOutage);
-    CPgServer::Ctl("start -w");
-    std::this_thread::sleep_for(1s);
-    photos.Stop();
-    samples.Stop();
-    const std::int64_t handed = photos.Count();
-    const std::int64_t sampleTotal = samples.Pushed().back().first + samples.Pushed().back().count;
-    EXPECT_TRUE(
-        WaitFor([&] { return static_cast<std::int64_t>(Camimgs().size()) >= handed; }, 60s));
-    EXPECT_TRUE(WaitFor([&] { return RtsqCount() >= sampleTotal; }, 60s));
-    entry.ZURLibExit();
-    const auto status = ReadStatusFile(host);
-
-    const auto rows = Camimgs();
-    std::int64_t missing = 0, wrong = 0;
-    for (std::int64_t n = 0; n < handed; ++n) {
-        const auto it = rows.find(ImageIdOf(Photo(n)));
-        missing += it == rows.end();
-        wrong += it != rows.end() && it->second != Photo(n).imgUrl;
-    }
-    EXPECT_EQ(missing, 0) << "of " << handed << " photographs";
-    EXPECT_EQ(wrong, 0);
-    EXPECT_EQ(static_cast<std::int64_t>(rows.size()), handed);
-    const std::vector<std::string> messages = host.Messages();
-    // None reported on its own (a duplicate key would be, too).
-    EXPECT_EQ(ParseReports(messages).reports, 0u);
-    const std::size_t told = CountWith(messages, "a photo record met an unreachable");
+    const CPhotoRun run = Run([] {
+        CPgServer::Ctl("restart -w -m fast");
+        std::this_thread::sleep_for(1500ms);
+        CPgServer::Ctl("stop -w -m fast");
+        std::this_thread::sleep_for(kOutage);
+        CPgServer::Ctl("start -w");
+    });
+    const std::size_t told = CountWith(run.messages, "a photo record met an unreachable");
     EXPECT_GE(told, 1u);
     EXPECT_LE(told, 2u) << "once per outage: the restart and the stop";
-    EXPECT_EQ(CountWith(messages, "photo records kept through the outage are written"), told);
-    EXPECT_GT(StatusMetric(status, kestometric::kPhotosKept), 0);
-    EXPECT_EQ(StatusMetric(status, kestometric::kPhotosWritten),
-              StatusMetric(status, kestometric::kPhotosKept));
-    EXPECT_EQ(StatusMetric(status, kestometric::kPhotosWaiting), 0);
-    EXPECT_EQ(StatusMetric(status, kestometric::kPhotosDropped), 0);
-    EXPECT_EQ(StatusMetric(status, kestometric::kLost), 0);
-    EXPECT_EQ(RtsqCount(), sampleTotal);
+    EXPECT_EQ(CountWith(run.messages, "photo records kept through the outage are written"), told);
+    EXPECT_GT(StatusMetric(run.status, kestometric::kPhotosKept), 0);
+    EXPECT_EQ(StatusMetric(run.status, kestometric::kPhotosWritten),
+              StatusMetric(run.status, kestometric::kPhotosKept));
+}
+
+TEST_P(FaultPhotos, PhotographsWaitWhileTheirTableIsRenamed) {
+    const CPhotoRun run = Run([] {
+        CPgServer::Psql("ALTER TABLE camimgs RENAME TO camimgs_away");
+        std::this_thread::sleep_for(6s);
+        CPgServer::Psql("ALTER TABLE camimgs_away RENAME TO camimgs");
+    });
+    EXPECT_EQ(
+        CountWith(run.messages, "set up so that no photo record can be written (SQLSTATE 42P01: "),
+        1u);
+    EXPECT_GT(StatusMetric(run.status, kestometric::kPhotosKept), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Mode, FaultPhotos, ::testing::ValuesIn(kStoreForwardModes),
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST_P(FaultPhotos, PhotographsWaitWhileTheirTableIsRenamed) {
-    ResetKestoTables(Backend::Postgres);
-    CHostEnvironment host;
-    host.WriteFile("KESTO.ini", PgSettingsFile() + GetParam().keys);
-    auto plugin = LoadPlugin();
-    ASSERT_TRUE(plugin);
-    const PluginEntryPoints& entry = plugin->Entry();
-    entry.ZURLibInit();
-    CSampleStream samples(entry.SaveRTDB, 20, 20ms);
-    CPhotoStream photos(entry.SavePhotoFile, 20ms);
-    std::this_thread::sleep_for(1s);
-    CPgServer::Psql("ALTER TABLE camimgs RENAME TO camimgs_away");
-    std::this_thread::sleep_for(6s);
-    CPgServer::Psql("ALTER TABLE camimgs_away RENAME TO camimgs");
-    std::this_thread::sleep_for(1s);
-    photos.Stop();
-    samples.Stop();
-    const std::int64_t handed = photos.Count();
-    EXPECT_TRUE(
-        WaitFor([&] { return static_cast<std::int64_t>(Camimgs().size()) >= handed; }, 60s));
-    const std::int64_t sampleTotal = samples.Pushed().back().first + samples.Pushed().back().count;
-    EXPECT_TRUE(WaitFor([&] { return RtsqCount() >= sampleTotal; }, 60s))
-        << "the samples do not wait for the photographs' table";
-    entry.ZURLibExit();
-    const auto rows = Camimgs();
-    std::int64_t missing = 0;
-    for (std::int64_t n = 0; n < handed; ++n)
-        missing += rows.count(ImageIdOf(Photo(n))) == 0;
-    EXPECT_EQ(missing, 0) << "of " << handed << " photographs";
-    EXPECT_EQ(static_cast<std::int64_t>(rows.size()), handed);
-    const std::vector<std::string> messages = host.Messages();
-    EXPECT_EQ(ParseReports(messages).reports, 0u) << "none reported on its own";
-    EXPECT_EQ(
-        CountWith(messages, "set up so that no photo record can be written (SQLSTATE 42P01: "), 1u);
-    const auto status = ReadStatusFile(host);
-    EXPECT_EQ(StatusMetric(status, kestometric::kQuarantinePhotos), 0);
-    EXPECT_EQ(StatusMetric(status, kestometric::kPhotosWaiting), 0);
-    EXPECT_EQ(RtsqCount(), sampleTotal);
-}
