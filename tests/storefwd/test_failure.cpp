@@ -120,7 +120,7 @@ TEST(FailureClass, OnlyARefusalThatMayLieInTheSetUpIsProbed) {
         {"HY000", 20, Lite, false},    // SQLITE_MISMATCH
     };
     for (const CProbeCase& c : cases)
-        EXPECT_EQ(MayBeConfiguration({c.state, c.native}, c.family), c.probed)
+        EXPECT_EQ(MayBeConfiguration({c.state, c.native, {}}, c.family), c.probed)
             << c.state << " native " << c.native << " family " << static_cast<int>(c.family);
 }
 
