@@ -110,6 +110,9 @@ ZUR_PLUGIN_EXPORT void ZURLibInit() {
             CExtDBLock lock;
             modes = LoadSettings();
         }
+        for (const KeyInForce& key : modes.keys)
+            if (!key.problem.empty())
+                WriteErrorInfo(KeyProblemText(key));
         g_forwardWorker = StartWorker<CExtDBThread>(modes);
         g_exportWorker = StartWorker<COutLocalDataThread>(modes.batchWrite);
     } catch (...) {
