@@ -108,6 +108,9 @@ struct ModeKey {
     const char* defaultText;
 };
 
+constexpr int kDefaultSpoolMemoryMB = 64;
+constexpr int kDefaultSpoolLimitMB = 1024;
+
 // One key as the loader found and took it.
 struct KeyInForce {
     const char* section = "";
@@ -136,8 +139,8 @@ struct ModeSettings {
     // to SPOOLLIMIT MB) and are written when it answers. SPOOLMEMORY 0 spools
     // whatever waits at the helper's next look; SPOOLLIMIT 0 sets no limit.
     bool storeForward = false;
-    int spoolMemoryMB = 64;
-    int spoolLimitMB = 1024;
+    int spoolMemoryMB = kDefaultSpoolMemoryMB;
+    int spoolLimitMB = kDefaultSpoolLimitMB;
     // [DATABASE] QUERYTIMEOUT as read; g_queryTimeout is what is in force.
     int queryTimeout = kDefaultQueryTimeout;
     // Absolute paths, fixed at start (a later change of the current
@@ -156,12 +159,11 @@ struct ModeSettings {
     // The forwarding worker's helper thread has something to do.
     bool NeedsAide() const { return storeForward || !statusFilePath.empty(); }
 };
-constexpr int kDefaultSpoolMemoryMB = ModeSettings{}.spoolMemoryMB;
-constexpr int kDefaultSpoolLimitMB = ModeSettings{}.spoolLimitMB;
 
-// In the order in which they are read and written, after the five. The
-// status file's default stands for "the default name when a mode key is in
-// the file, else none" (see ModeSettings::statusFilePath).
+// In the order in which they are read and written, after the five; the
+// default texts are the defaults above. The status file's default stands for
+// "the default name when a mode key is in the file, else none" (see
+// ModeSettings::statusFilePath).
 inline constexpr ModeKey kModeKeys[] = {
     {kDatabaseSection, kQueryTimeoutKey, KeyKind::Count, "30"},
     {kDatabaseSection, kBatchWriteKey, KeyKind::Switch, "0"},

@@ -129,4 +129,17 @@ TEST(ModeKeys, TheSharedReaderTakesTextsFromAnyLookup) {
     EXPECT_EQ(m.keys[2].value, "ON");
     EXPECT_EQ(m.keys[1].source, KeySource::Default);
     EXPECT_EQ(m.keys[1].value, "0");
+
+    // Nothing in the file: the defaults, and the texts that stand for them.
+    const ModeSettings none = ReadModeSettings(
+        [](const char*, const char*) -> std::optional<std::string> { return std::nullopt; }, "/");
+    EXPECT_EQ(none.queryTimeout, kDefaultQueryTimeout);
+    EXPECT_EQ(none.spoolMemoryMB, kDefaultSpoolMemoryMB);
+    EXPECT_EQ(none.spoolLimitMB, kDefaultSpoolLimitMB);
+    EXPECT_EQ(none.statusFilePath, "");
+    EXPECT_FALSE(none.NeedsAide());
+    for (const KeyInForce& k : none.keys) {
+        EXPECT_EQ(k.source, KeySource::Default) << k.key;
+        EXPECT_TRUE(k.problem.empty()) << k.key;
+    }
 }
