@@ -51,7 +51,6 @@ protected:
               &g_forwardStatus.lost, &g_forwardStatus.dropped, &g_forwardStatus.outages})
             *c = 0;
     }
-    void TearDown() override { CForwardTest::TearDown(); }
     // The settings file of the test: the source, store and forward on, and
     // `more` keys of [DATABASE].
     void Configure(const std::string& more) {
