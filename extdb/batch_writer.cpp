@@ -4,7 +4,6 @@
 #include "extdb/extdb.h"
 #include "extdb/failure.h"
 #include "host/zurbase.h"
-#include "platform/core/number_text.h"
 #include "settings/settings.h"
 
 #include <algorithm>
@@ -70,9 +69,10 @@ private:
 // Texts one after the other on one statement; false at the first that the
 // driver rejects (its diagnostics are not wanted: the samples are written
 // again one by one, and those statements report what is wrong).
-bool ExecTexts(CExtDBStmt& stmt, const std::vector<std::string>& texts) {
-    for (const std::string& text : texts) {
-        if (stmt.ExecDirect(text) < 0)
+bool ExecTexts(CExtDBStmt& stmt, std::initializer_list<const std::string*> texts)
+    ZUR_REQUIRES(g_extDB.lock) {
+    for (const std::string* text : texts) {
+        if (stmt.ExecDirect(*text) < 0)
             return false;
         SQLFreeStmt(stmt.Get(), SQL_CLOSE);
     }
@@ -91,15 +91,13 @@ BatchDialect BatchDialectOf(const std::string& dbmsName) {
     return BatchDialect::kNone;
 }
 
-std::string BatchValueText(float value) {
-    // The per-sample path's text of the value, whatever the process locale.
-    return zur::FormatGeneral(static_cast<double>(value));
-}
-
 BatchWriteCounts GetBatchWriteCounts() {
     return {g_chunksWritten.load(std::memory_order_relaxed),
             g_chunksRedone.load(std::memory_order_relaxed)};
 }
+
+CBatchWriter::CBatchWriter() : m_rows(std::make_unique<CChunkRows>()) {}
+CBatchWriter::~CBatchWriter() = default;
 
 std::size_t CBatchWriter::Write(const BatchSample* samples, std::size_t count) {
     const bool retrying = InExtDBRetryScope();
@@ -125,7 +123,7 @@ std::size_t CBatchWriter::Write(const BatchSample* samples, std::size_t count) {
 }
 
 CBatchWriter::ChunkResult CBatchWriter::WriteChunk(const BatchSample* samples, std::size_t count) {
-    const std::vector<BatchRow> rows = MergeChunk(samples, count);
+    const std::vector<BatchRow>& rows = m_rows->Merge(samples, count);
     if (rows.empty())
         return ChunkResult::kWritten;
     const bool retrying = InExtDBRetryScope();
@@ -159,15 +157,19 @@ CBatchWriter::ChunkResult CBatchWriter::WriteChunk(const BatchSample* samples, s
     }
     // Under the lock, like every reader of the prefix.
     const std::string table = QualifiedTableName(g_tablePrefix, "RTSQ");
-    if (dialect == BatchDialect::kPostgres)
-        return ExecTexts(stmt, {PostgresChunkText(table, rows)})
-                   ? ChunkResult::kWritten
-                   : failed(SQL_HANDLE_STMT, stmt.Get());
+    if (dialect == BatchDialect::kPostgres) {
+        PostgresChunkText(table, rows, m_texts[0]);
+        return ExecTexts(stmt, {&m_texts[0]}) ? ChunkResult::kWritten
+                                              : failed(SQL_HANDLE_STMT, stmt.Get());
+    }
+    if (dialect == BatchDialect::kSqlite)
+        SqliteChunkTexts(table, rows, m_texts[0], m_texts[1]);
+    else
+        MariaDBChunkTexts(table, rows, m_texts[0], m_texts[1]);
     CChunkTransaction transaction(g_extDB.hdbc);
     if (!transaction.Open())
         return failed(SQL_HANDLE_DBC, g_extDB.hdbc);
-    if (!ExecTexts(stmt, dialect == BatchDialect::kSqlite ? SqliteChunkTexts(table, rows)
-                                                          : MariaDBChunkTexts(table, rows)))
+    if (!ExecTexts(stmt, {&m_texts[0], &m_texts[1]}))
         return failed(SQL_HANDLE_STMT, stmt.Get());
     return transaction.Commit() ? ChunkResult::kWritten : failed(SQL_HANDLE_DBC, g_extDB.hdbc);
 }
