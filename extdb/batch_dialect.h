@@ -42,20 +42,26 @@ public:
     // The chunk's rows in the order of their first samples; samples that
     // SaveRTSQ would refuse are left out.
     const std::vector<BatchRow>& Merge(const BatchSample* samples, std::size_t count);
+    // The same rows ordered by sensor and time: the table ends the same,
+    // since no two rows share both.
+    const std::vector<BatchRow>& MergeSorted(const BatchSample* samples, std::size_t count);
 
 private:
     std::vector<BatchRow> m_rows;
     // Open addressing on (sensor, second): the row's index + 1, 0 for none.
     std::vector<std::uint32_t> m_slots;
     std::vector<std::int64_t> m_seconds; // of each row, for the comparisons
+    std::vector<std::uint32_t> m_order;
+    std::vector<BatchRow> m_sorted;
 };
 
 // The texts are built into strings given by the caller, which keeps them
 // from chunk to chunk for their capacity.
 
-// PostgreSQL: one statement, so one transaction without switching autocommit:
-// a VALUES list, an UPDATE ... FROM it that returns what it found, and an
-// INSERT of the rest. Needs no key on RTSQ.
+// PostgreSQL: one text, so one transaction without switching autocommit: a
+// planner setting for that transaction, then one statement of a VALUES list,
+// an UPDATE ... FROM it that returns what it found, and an INSERT of the
+// rest. Needs no key on RTSQ (with one, its index is used).
 void PostgresChunkText(const std::string& table, const std::vector<BatchRow>& rows,
                        std::string& out);
 

@@ -52,6 +52,12 @@ public:
     // 69k; beyond 1000 little is gained while the lock is held four times as
     // long and a rejected chunk costs four times the samples written again.
     static constexpr std::size_t kChunkSamples = 1000;
+    // On SQLite the chunks of up to this many samples handed over together
+    // share one transaction; a caller that can hands over this many at once.
+    // Measured into SQLite (WAL) with 1,000,000 rows in RTSQ: see
+    // docs/PERFORMANCE.md.
+    static constexpr std::size_t kSqliteGroupSamples = 10 * kChunkSamples;
+    static constexpr std::size_t kWriteSamples = kSqliteGroupSamples;
 
     // Writes the samples in order, kChunkSamples at a time, each chunk in one
     // transaction under the database lock, taken per chunk (never hold the
@@ -82,7 +88,10 @@ private:
         kOneByOne,  // not written (nothing of it is in the table): sample by sample
         kTransient, // not written, and under a retry scope: try it again later
     };
-    ChunkResult WriteChunk(const BatchSample* samples, std::size_t count);
+    // The chunk at `samples`, or on SQLite the chunks of up to
+    // kSqliteGroupSamples of the `available` samples, in one transaction;
+    // `taken` says how many samples that was.
+    ChunkResult WriteChunks(const BatchSample* samples, std::size_t available, std::size_t& taken);
 
     // Kept from chunk to chunk for their memory: the merged rows and the
     // statement texts (a chunk's texts are a few tens of kilobytes).

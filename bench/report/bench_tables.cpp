@@ -21,17 +21,6 @@ std::string Label(int backend, long rows) {
            std::to_string(rows) + " rows, plug-in / plain loop";
 }
 
-// `rows` rows of the benchmark's sensors, one per sensor and second before
-// the first sample written, so that the new rows land among them in the key.
-std::string FillStatement(int backend, long rows) {
-    const std::string base = CBenchBatch::Sample(0).time.Format("%Y-%m-%d %H:%M:%S");
-    const std::string time =
-        backend == kSqlite ? "datetime('" + base + "', '-' || (1 + g / 1000) || ' seconds')"
-                           : "TIMESTAMP '" + base + "' - (1 + g / 1000) * INTERVAL '1 second'";
-    return SeriesInsert(backend, "RTSQ (SENID,TIME,IFCH,FACTV,CYCLE,STATE,TS)",
-                        "1 + g % 1000, " + time + ", 0, 25.5, 25, g % 3000, g", rows);
-}
-
 double TimeSaveRTSQ(int count) {
     const Clock::time_point t0 = Clock::now();
     for (int i = 0; i < count; ++i) {
@@ -53,7 +42,7 @@ void BM_TableSize(benchmark::State& state) {
     const Clock::time_point fillStart = Clock::now();
     // Statistics as a table of that size has them after autovacuum, which
     // would otherwise come in during the measurement.
-    if (!db->Exec(FillStatement(backend, rows)) ||
+    if (!db->Exec(FillEarlierRows(backend, rows)) ||
         (backend == kPostgres && !db->Exec("VACUUM ANALYZE RTSQ"))) {
         state.SkipWithError(db->Error().c_str());
         return;

@@ -186,6 +186,8 @@ TEST(BatchDialect, SetStatementsNameThePrefixedTableAndHoldEveryRow) {
               std::string::npos);
     // No key is relied on.
     EXPECT_EQ(pg.find("ON CONFLICT"), std::string::npos);
+    // The planner setting lasts for the chunk's own transaction only.
+    EXPECT_EQ(pg.rfind("SET LOCAL enable_seqscan = off; WITH v(", 0), 0u) << pg;
     std::vector<std::string> my(2);
     MariaDBChunkTexts("DB1.RTSQ", rows, my[0], my[1]);
     EXPECT_EQ(my[0].rfind("UPDATE DB1.RTSQ r JOIN ", 0), 0u) << my[0];
