@@ -16,6 +16,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   xvfb xauth imagemagick
   locales # sources of the decimal-comma locale that tests make with localedef
+  python3-matplotlib # the pictures of docs/PERFORMANCE.md (tools/perf-report.sh)
 )
 
 missing=()

@@ -99,8 +99,12 @@ trap 'exit 143' TERM
 
 # --- the report, from the JSON of every program ------------------------------
 # Reads REPORT_* from the environment; prints Markdown.
+# Debian's own interpreter: matplotlib comes from its package
+# (python3-matplotlib), which another python3 on PATH does not see.
 write_report() {
-  python3 "$TOOLS/lib/perf_report.py"
+  local py=python3
+  [ ! -x /usr/bin/python3 ] || py=/usr/bin/python3
+  "$py" "$TOOLS/lib/perf_report.py"
 }
 
 # The machine's steadiness: one fixed piece of CPU work timed ten times. On a
