@@ -59,9 +59,9 @@ private:
 // from chunk to chunk for their capacity.
 
 // PostgreSQL: one text, so one transaction without switching autocommit: a
-// planner setting for that transaction, then one statement of a VALUES list,
-// an UPDATE ... FROM it that returns what it found, and an INSERT of the
-// rest. Needs no key on RTSQ (with one, its index is used).
+// planner setting for that transaction, then one statement of the rows as
+// column arrays, an UPDATE ... FROM them that returns what it found, and an
+// INSERT of the rest. Needs no key on RTSQ (with one, its index is used).
 void PostgresChunkText(const std::string& table, const std::vector<BatchRow>& rows,
                        std::string& out);
 

@@ -9,6 +9,8 @@
 namespace {
 
 constexpr std::size_t kValuesRowBytes = 72;
+// A row's share of the six arrays.
+constexpr std::size_t kArrayRowBytes = 56;
 
 void AppendInteger(std::string& out, std::int32_t value) {
     char text[12];
@@ -180,6 +182,15 @@ const std::vector<BatchRow>& CChunkRows::MergeSorted(const BatchSample* samples,
 
 void PostgresChunkText(const std::string& table, const std::vector<BatchRow>& rows,
                        std::string& out) {
+    // The rows as six arrays, one a column, each a single string literal:
+    // the server reads them with the arrays' own input functions instead of
+    // parsing and planning a thousand VALUES rows, and the driver's scan of
+    // the text for escapes has none to convert. Measured here against the
+    // VALUES list, chunks of 1,000 new rows: 1.7 times the rate on loopback,
+    // a fifth of the client's CPU per sample (see docs/PERFORMANCE.md). The
+    // values go through numeric as the per-sample literals do (so -0 is
+    // stored as 0, as there); a time is the escape's text.
+    //
     // The UPDATE's RETURNING tells the INSERT which rows existed: both see
     // the table as it was before the statement.
     //
@@ -190,9 +201,32 @@ void PostgresChunkText(const std::string& table, const std::vector<BatchRow>& ro
     // finds each row directly. Measured on a fresh RTSQ, 100 chunks of 1,000
     // new rows: 1.9 s with 52 such scans, 0.9 to 1.1 s with none.
     out.clear();
-    out += "SET LOCAL enable_seqscan = off; ";
-    AppendValuesTable(out, rows);
-    out += ", u AS (UPDATE ";
+    out.reserve(rows.size() * kArrayRowBytes + 768);
+    out += "SET LOCAL enable_seqscan = off; WITH v(SENID,TIME,FACTV,CYCLE,STATE,TS) AS (SELECT * "
+           "FROM unnest(";
+    const auto array = [&](const char* type, auto append) {
+        out += "'{";
+        bool first = true;
+        for (const BatchRow& r : rows) {
+            if (!first)
+                out += ',';
+            first = false;
+            append(r);
+        }
+        out += "}'::";
+        out += type;
+    };
+    array("int[], ", [&](const BatchRow& r) { AppendInteger(out, r.sensorId); });
+    // "YYYY-MM-DD HH:MM:SS" from the escape, quoted for the space in it.
+    array("timestamp[], ", [&](const BatchRow& r) {
+        out += '"';
+        out.append(r.timeEscape + 5, kTimeEscapeLength - 7);
+        out += '"';
+    });
+    array("numeric[], ", [&](const BatchRow& r) { AppendValueText(out, r.value); });
+    array("int[], ", [&](const BatchRow& r) { AppendInteger(out, r.cycle); });
+    array("int[], ", [&](const BatchRow& r) { AppendInteger(out, r.state); });
+    array("int[])), u AS (UPDATE ", [&](const BatchRow& r) { AppendInteger(out, r.ts); });
     out += table;
     out += " r SET FACTV=v.FACTV, STATE=v.STATE, TS=v.TS FROM v WHERE r.SENID=v.SENID AND "
            "r.TIME=v.TIME RETURNING r.SENID, r.TIME) INSERT INTO ";

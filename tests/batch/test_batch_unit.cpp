@@ -180,14 +180,23 @@ TEST(BatchDialect, SetStatementsNameThePrefixedTableAndHoldEveryRow) {
         "(7,{ts '2024-03-01 10:00:00'},25.5,25,1,10),(9,{ts '2024-03-01 10:00:00'},-2,-2,0,3)";
     std::string pg;
     PostgresChunkText("DB1.RTSQ", rows, pg);
-    EXPECT_NE(pg.find("VALUES " + values + ")"), std::string::npos) << pg;
+    // PostgreSQL gets the rows as one array a column.
+    EXPECT_NE(pg.find("unnest('{7,9}'::int[], '{\"2024-03-01 10:00:00\",\"2024-03-01 "
+                      "10:00:00\"}'::timestamp[], '{25.5,-2}'::numeric[], '{25,-2}'::int[], "
+                      "'{1,0}'::int[], '{10,3}'::int[])"),
+              std::string::npos)
+        << pg;
     EXPECT_NE(pg.find("UPDATE DB1.RTSQ r SET"), std::string::npos) << pg;
     EXPECT_NE(pg.find("INSERT INTO DB1.RTSQ (SENID,TIME,IFCH,FACTV,CYCLE,STATE,TS)"),
               std::string::npos);
     // No key is relied on.
     EXPECT_EQ(pg.find("ON CONFLICT"), std::string::npos);
     // The planner setting lasts for the chunk's own transaction only.
-    EXPECT_EQ(pg.rfind("SET LOCAL enable_seqscan = off; WITH v(", 0), 0u) << pg;
+    EXPECT_EQ(pg.rfind("SET LOCAL enable_seqscan = off; WITH v(SENID,TIME,FACTV,CYCLE,STATE,TS) AS "
+                       "(SELECT * FROM unnest(",
+                       0),
+              0u)
+        << pg;
     std::vector<std::string> my(2);
     MariaDBChunkTexts("DB1.RTSQ", rows, my[0], my[1]);
     EXPECT_EQ(my[0].rfind("UPDATE DB1.RTSQ r JOIN ", 0), 0u) << my[0];
