@@ -29,6 +29,9 @@
 #   --only PROGRAM  build and run only that program (e.g. bench_forward) and
 #                   print its figures; the report file is left as it is
 #   --out FILE      write the report there instead of docs/PERFORMANCE.md
+#   --durable-only  run only the pass on durable servers and keep the
+#                   throwaway servers' results of the last run in DIR (the
+#                   report says when they were measured)
 #   -- ARGS         more arguments for the programs (e.g. --benchmark_filter=...)
 #
 # The report is written even when a figure misses its bound; the exit status
@@ -43,11 +46,12 @@ TOOLS="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 SRC="$(cd "${KESTO_SOURCE_DIR:-$TOOLS/..}" && pwd)"
 
 usage() {
-  sed -n '2,39p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,42p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
   exit 2
 }
 
 install=1
+durable_only=0
 BUILD="$SRC/build"
 ONLY=""
 OUT="$SRC/docs/PERFORMANCE.md"
@@ -58,6 +62,7 @@ while [ $# -gt 0 ]; do
     --build) [ $# -ge 2 ] || usage; BUILD="$2"; shift ;;
     --only) [ $# -ge 2 ] || usage; ONLY="$2"; shift ;;
     --out) [ $# -ge 2 ] || usage; OUT="$2"; shift ;;
+    --durable-only) durable_only=1 ;;
     --) shift; bench_extra=("$@"); break ;;
     -h|--help) usage ;;
     *) echo "perf-report.sh: unknown argument: $1" >&2; usage ;;
@@ -165,6 +170,11 @@ mkdir -p "$TMP/xdg" "$RESULTS/durable"
 # No figure of an earlier run may pass for one of this run.
 if [ -n "$ONLY" ]; then
   rm -f "$RESULTS/${ONLY#bench_}.json" "$RESULTS/durable/${ONLY#bench_}.json"
+elif [ "$durable_only" -eq 1 ]; then
+  rm -f "$RESULTS"/durable/*.json
+  REPORT_EARLIER="$(ls -t "$RESULTS"/*.json 2>/dev/null | tail -n 1)"
+  [ -n "$REPORT_EARLIER" ] || { echo "perf-report.sh: no earlier results in $RESULTS" >&2; exit 1; }
+  export REPORT_EARLIER="the throwaway servers' figures are those of the run that ended at $(date -u -r "$(ls -t "$RESULTS"/*.json | head -n 1)" '+%Y-%m-%d %H:%M UTC') (first program done $(date -u -r "$REPORT_EARLIER" '+%H:%M UTC')), in the same build tree; this run measured the durable servers'"
 else
   rm -f "$RESULTS"/*.json "$RESULTS"/durable/*.json
 fi
@@ -208,7 +218,7 @@ for target in "${BUILT[@]}"; do
     DURABLE+=("$target")
     continue
   fi
-  THROWAWAY+=("$target")
+  [ "$durable_only" -eq 1 ] || THROWAWAY+=("$target")
   [ -n "$ONLY" ] || case "$DURABLE_PROGRAMS" in *" $target "*) DURABLE+=("$target") ;; esac
 done
 LOAD_BEFORE="$(cut -d' ' -f1-3 /proc/loadavg)" SPREAD_BEFORE="$(cpu_spread)"
@@ -217,7 +227,8 @@ if [ ${#THROWAWAY[@]} -gt 0 ]; then
   KESTO_DURABLE=0 SERVICES_WANT_HA=1 run_pass "$TMP/throwaway" "$RESULTS" throwaway "${THROWAWAY[@]}"
 fi
 if [ ${#DURABLE[@]} -gt 0 ]; then
-  unset KESTO_TEST_HA_DSN KESTO_TEST_HA_USER KESTO_TEST_HA_PASSWORD
+  # The failover pair is not started again.
+  unset "${!KESTO_TEST_HA_@}"
   KESTO_DURABLE=1 SERVICES_WANT_HA=0 run_pass "$TMP/durable" "$RESULTS/durable" durable "${DURABLE[@]}"
 fi
 LOAD_AFTER="$(cut -d' ' -f1-3 /proc/loadavg)" SPREAD_AFTER="$(cpu_spread)"

@@ -793,6 +793,7 @@ def main():
         "then scatters by as much, and a ratio near its bound needs a quieter run to tell. "
         "The programs of this report (`bench_report_*`) therefore take each side's fastest "
         "turn, as that work only ever adds time.",
+        "- Runs: " + os.environ.get("REPORT_EARLIER", "one run of every program") + ".",
         "- Raw results: `{}/NAME.json` (Google Benchmark's JSON) and `NAME.log` for each "
         "program `bench_NAME`.".format(os.environ.get("REPORT_RESULTS_SHOWN", RESULTS)),
         "",
