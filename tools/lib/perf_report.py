@@ -669,14 +669,19 @@ def plots():
     series = []
     for mode, label in servers:
         for b, name in BACKENDS:
-            keys = [(n, "BM_ForwardBatchSize/{}".format(b)) for n in (1, 10, 100, 1000)]
-            xs, _ = points(mode + "report_batch", keys, "ratio")
-            ys = [counter(mode + "report_batch", "BM_ForwardBatchSize/{}".format(b),
-                          "worker_per_s_b{}".format(x)) for x in xs]
-            series.append(("{}, {} servers: forwarding".format(name, label), xs, ys, None))
-            ps = [counter(mode + "report_batch", "BM_ForwardBatchSize/{}".format(b),
-                          "plain_per_s_b{}".format(x)) for x in xs]
-            series.append(("{}, {} servers: plain loop".format(name, label), xs, ps, "--"))
+            key = "BM_ForwardBatchSize/{}".format(b)
+            for what, style in (("worker", None), ("plain", "--")):
+                xs, ys = [], []
+                for n in (1, 10, 100, 1000):
+                    try:
+                        ys.append(counter(mode + "report_batch", key,
+                                          "{}_per_s_b{}".format(what, n)))
+                        xs.append(n)
+                    except LookupError:
+                        pass
+                series.append(("{}, {} servers: {}".format(
+                    name, label, "forwarding" if what == "worker" else "plain loop"), xs, ys,
+                    style))
     draw("perf-batch-size.png", "Forwarding rate against the host's batch size",
          "samples per batch", "samples per second", series, logx=True, logy=True)
 
