@@ -4,7 +4,6 @@
 #include "extdb/extdb.h"
 #include "extdb/failure.h"
 #include "host/zurbase.h"
-#include "platform/core/number_text.h"
 #include "settings/settings.h"
 
 #include <algorithm>
@@ -70,9 +69,10 @@ private:
 // Texts one after the other on one statement; false at the first that the
 // driver rejects (its diagnostics are not wanted: the samples are written
 // again one by one, and those statements report what is wrong).
-bool ExecTexts(CExtDBStmt& stmt, const std::vector<std::string>& texts) {
-    for (const std::string& text : texts) {
-        if (stmt.ExecDirect(text) < 0)
+bool ExecTexts(CExtDBStmt& stmt, std::initializer_list<const std::string*> texts)
+    ZUR_REQUIRES(g_extDB.lock) {
+    for (const std::string* text : texts) {
+        if (stmt.ExecDirect(*text) < 0)
             return false;
         SQLFreeStmt(stmt.Get(), SQL_CLOSE);
     }
@@ -91,26 +91,35 @@ BatchDialect BatchDialectOf(const std::string& dbmsName) {
     return BatchDialect::kNone;
 }
 
-std::string BatchValueText(float value) {
-    // The per-sample path's text of the value, whatever the process locale.
-    return zur::FormatGeneral(static_cast<double>(value));
-}
-
 BatchWriteCounts GetBatchWriteCounts() {
     return {g_chunksWritten.load(std::memory_order_relaxed),
             g_chunksRedone.load(std::memory_order_relaxed)};
 }
 
+CBatchWriter::CBatchWriter() : m_rows(std::make_unique<CChunkRows>()) {}
+CBatchWriter::~CBatchWriter() = default;
+
 std::size_t CBatchWriter::Write(const BatchSample* samples, std::size_t count) {
     const bool retrying = InExtDBRetryScope();
-    for (std::size_t at = 0; at < count; at += kChunkSamples) {
+    // Samples from `at` on that go a chunk to a transaction: those of a
+    // group of chunks that was rejected as a whole.
+    std::size_t alone = 0;
+    for (std::size_t at = 0; at < count;) {
         const BatchSample* chunk = samples + at;
-        const std::size_t n = std::min(kChunkSamples, count - at);
-        const ChunkResult result = WriteChunk(chunk, n);
+        const std::size_t available = alone > 0 ? std::min(kChunkSamples, count - at) : count - at;
+        std::size_t n = 0;
+        const ChunkResult result = WriteChunks(chunk, available, n);
         if (result == ChunkResult::kTransient)
             return at;
+        if (result == ChunkResult::kOneByOne && n > kChunkSamples) {
+            // Nothing of the group is in the table: its chunks again one by
+            // one, so that only the rejected one is written sample by sample.
+            alone = n;
+            continue;
+        }
         const bool written = result == ChunkResult::kWritten;
-        (written ? g_chunksWritten : g_chunksRedone).fetch_add(1, std::memory_order_relaxed);
+        (written ? g_chunksWritten : g_chunksRedone)
+            .fetch_add((n + kChunkSamples - 1) / kChunkSamples, std::memory_order_relaxed);
         for (std::size_t i = 0; i < n; ++i) {
             const BatchSample& s = chunk[i];
             // After a written chunk only the samples it left out remain, and
@@ -120,14 +129,15 @@ std::size_t CBatchWriter::Write(const BatchSample* samples, std::size_t count) {
             if (retrying && ExtDBTransientNoted())
                 return at + i;
         }
+        at += n;
+        alone = alone > n ? alone - n : 0;
     }
     return count;
 }
 
-CBatchWriter::ChunkResult CBatchWriter::WriteChunk(const BatchSample* samples, std::size_t count) {
-    const std::vector<BatchRow> rows = MergeChunk(samples, count);
-    if (rows.empty())
-        return ChunkResult::kWritten;
+CBatchWriter::ChunkResult CBatchWriter::WriteChunks(const BatchSample* samples,
+                                                    std::size_t available, std::size_t& taken) {
+    taken = std::min(kChunkSamples, available);
     const bool retrying = InExtDBRetryScope();
     CExtDBLock lock;
     // Had before the transaction begins: failing to get one closes the
@@ -159,15 +169,37 @@ CBatchWriter::ChunkResult CBatchWriter::WriteChunk(const BatchSample* samples, s
     }
     // Under the lock, like every reader of the prefix.
     const std::string table = QualifiedTableName(g_tablePrefix, "RTSQ");
-    if (dialect == BatchDialect::kPostgres)
-        return ExecTexts(stmt, {PostgresChunkText(table, rows)})
-                   ? ChunkResult::kWritten
-                   : failed(SQL_HANDLE_STMT, stmt.Get());
+    if (dialect == BatchDialect::kPostgres) {
+        const std::vector<BatchRow>& rows = m_rows->Merge(samples, taken);
+        if (rows.empty())
+            return ChunkResult::kWritten;
+        PostgresChunkText(table, rows, m_texts[0]);
+        return ExecTexts(stmt, {&m_texts[0]}) ? ChunkResult::kWritten
+                                              : failed(SQL_HANDLE_STMT, stmt.Get());
+    }
+    // SQLite commits without a round trip, but every commit writes each page
+    // its chunk touched to the log: a chunk of a thousand sensors touches
+    // about as many index pages, so chunks that wait together share one
+    // transaction and their pages. Each chunk is sorted by key, so that its
+    // writes go through the index in order.
+    if (dialect == BatchDialect::kSqlite)
+        taken = std::min(kSqliteGroupSamples, available);
     CChunkTransaction transaction(g_extDB.hdbc);
     if (!transaction.Open())
         return failed(SQL_HANDLE_DBC, g_extDB.hdbc);
-    if (!ExecTexts(stmt, dialect == BatchDialect::kSqlite ? SqliteChunkTexts(table, rows)
-                                                          : MariaDBChunkTexts(table, rows)))
-        return failed(SQL_HANDLE_STMT, stmt.Get());
+    for (std::size_t at = 0; at < taken; at += kChunkSamples) {
+        const std::size_t n = std::min(kChunkSamples, taken - at);
+        const std::vector<BatchRow>& rows = dialect == BatchDialect::kSqlite
+                                                ? m_rows->MergeSorted(samples + at, n)
+                                                : m_rows->Merge(samples + at, n);
+        if (rows.empty())
+            continue;
+        if (dialect == BatchDialect::kSqlite)
+            SqliteChunkTexts(table, rows, m_texts[0], m_texts[1]);
+        else
+            MariaDBChunkTexts(table, rows, m_texts[0], m_texts[1]);
+        if (!ExecTexts(stmt, {&m_texts[0], &m_texts[1]}))
+            return failed(SQL_HANDLE_STMT, stmt.Get());
+    }
     return transaction.Commit() ? ChunkResult::kWritten : failed(SQL_HANDLE_DBC, g_extDB.hdbc);
 }

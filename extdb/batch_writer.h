@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,6 @@ enum class BatchDialect { kNone, kPostgres, kSqlite, kMariaDB };
 // From what the driver reports as SQL_DBMS_NAME.
 BatchDialect BatchDialectOf(const std::string& dbmsName);
 
-// The %g text of a sample value, as the per-sample statements write it.
-std::string BatchValueText(float value);
-
 // Chunks since the library was loaded: written with set statements, and
 // written again sample by sample (rejected, or no set statements for the
 // database, or no connection).
@@ -38,8 +36,15 @@ struct BatchWriteCounts {
 };
 BatchWriteCounts GetBatchWriteCounts();
 
+class CChunkRows;
+
 class CBatchWriter {
 public:
+    CBatchWriter();
+    ~CBatchWriter();
+    CBatchWriter(const CBatchWriter&) = delete;
+    CBatchWriter& operator=(const CBatchWriter&) = delete;
+
     // Samples per chunk: one transaction, one statement text of about 70
     // bytes a sample. Measured here (samples/s, SQLite / PostgreSQL /
     // MariaDB / PostgreSQL through a 1 ms round trip): 250 gives 73k / 52k /
@@ -47,6 +52,12 @@ public:
     // 69k; beyond 1000 little is gained while the lock is held four times as
     // long and a rejected chunk costs four times the samples written again.
     static constexpr std::size_t kChunkSamples = 1000;
+    // On SQLite the chunks of up to this many samples handed over together
+    // share one transaction; a caller that can hands over this many at once.
+    // Measured into SQLite (WAL) with 1,000,000 rows in RTSQ: see
+    // docs/PERFORMANCE.md.
+    static constexpr std::size_t kSqliteGroupSamples = 10 * kChunkSamples;
+    static constexpr std::size_t kWriteSamples = kSqliteGroupSamples;
 
     // Writes the samples in order, kChunkSamples at a time, each chunk in one
     // transaction under the database lock, taken per chunk (never hold the
@@ -77,7 +88,15 @@ private:
         kOneByOne,  // not written (nothing of it is in the table): sample by sample
         kTransient, // not written, and under a retry scope: try it again later
     };
-    ChunkResult WriteChunk(const BatchSample* samples, std::size_t count);
+    // The chunk at `samples`, or on SQLite the chunks of up to
+    // kSqliteGroupSamples of the `available` samples, in one transaction;
+    // `taken` says how many samples that was.
+    ChunkResult WriteChunks(const BatchSample* samples, std::size_t available, std::size_t& taken);
+
+    // Kept from chunk to chunk for their memory: the merged rows and the
+    // statement texts (a chunk's texts are a few tens of kilobytes).
+    std::unique_ptr<CChunkRows> m_rows;
+    std::string m_texts[2];
 
     // The name of the last DBMS without set statements said in the error
     // log, so that it is said once, not once a chunk.

@@ -242,14 +242,14 @@ void CExtDBThread::ForwardCycleBatched(CBlockList& taken) {
                     continue;
                 }
                 try {
-                    if (m_chunk.capacity() < CBatchWriter::kChunkSamples)
-                        m_chunk.reserve(CBatchWriter::kChunkSamples);
+                    if (m_chunk.capacity() < CBatchWriter::kWriteSamples)
+                        m_chunk.reserve(CBatchWriter::kWriteSamples);
                     m_chunk.push_back(BatchSample{r.sensorId, r.time, r.value,
                                                   CycleOfValue(r.value), r.state, r.ts});
                 } catch (...) {
                     continue;
                 }
-                if (m_chunk.size() == CBatchWriter::kChunkSamples)
+                if (m_chunk.size() == CBatchWriter::kWriteSamples)
                     FlushChunk();
             }
         });

@@ -14,12 +14,24 @@
 #
 # DIR/bench-results/NAME.json  Google Benchmark's JSON output of bench_NAME
 # DIR/bench-results/NAME.log   its console output
+# DIR/bench-results/durable/   the same for the programs run a second time
+#                              on servers with their default durability
+# docs/*-plot.png              the report's figures as pictures
+#
+# The programs whose figures depend on how the servers commit (DURABLE_PROGRAMS
+# below) run twice: on the throwaway servers of the test command (fsync and
+# synchronous_commit off, InnoDB's log flushed once a second) and on servers
+# with the default durability (KESTO_DURABLE=1, which is what a plant runs).
+# With --only, KESTO_DURABLE=1 runs that program on durable servers alone.
 #
 #   --no-install    skip tools/install-deps.sh
 #   --build DIR     the build tree to use
 #   --only PROGRAM  build and run only that program (e.g. bench_forward) and
 #                   print its figures; the report file is left as it is
 #   --out FILE      write the report there instead of docs/PERFORMANCE.md
+#   --durable-only  run only the pass on durable servers and keep the
+#                   throwaway servers' results of the last run in DIR (the
+#                   report says when they were measured)
 #   -- ARGS         more arguments for the programs (e.g. --benchmark_filter=...)
 #
 # The report is written even when a figure misses its bound; the exit status
@@ -34,11 +46,12 @@ TOOLS="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 SRC="$(cd "${KESTO_SOURCE_DIR:-$TOOLS/..}" && pwd)"
 
 usage() {
-  sed -n '2,29p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,42p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
   exit 2
 }
 
 install=1
+durable_only=0
 BUILD="$SRC/build"
 ONLY=""
 OUT="$SRC/docs/PERFORMANCE.md"
@@ -49,6 +62,7 @@ while [ $# -gt 0 ]; do
     --build) [ $# -ge 2 ] || usage; BUILD="$2"; shift ;;
     --only) [ $# -ge 2 ] || usage; ONLY="$2"; shift ;;
     --out) [ $# -ge 2 ] || usage; OUT="$2"; shift ;;
+    --durable-only) durable_only=1 ;;
     --) shift; bench_extra=("$@"); break ;;
     -h|--help) usage ;;
     *) echo "perf-report.sh: unknown argument: $1" >&2; usage ;;
@@ -59,6 +73,10 @@ mkdir -p "$BUILD"
 BUILD="$(cd "$BUILD" && pwd)"
 RESULTS="$BUILD/bench-results"
 T_START=$SECONDS
+# Their figures are about the database's commits: measured on durable
+# servers as well.
+DURABLE_PROGRAMS=" bench_batchwrite bench_report_copy bench_report_batch bench_report_tables bench_hosts "
+
 
 log() { printf '\n==> %s\n' "$*"; }
 
@@ -86,8 +104,12 @@ trap 'exit 143' TERM
 
 # --- the report, from the JSON of every program ------------------------------
 # Reads REPORT_* from the environment; prints Markdown.
+# Debian's own interpreter: matplotlib comes from its package
+# (python3-matplotlib), which another python3 on PATH does not see.
 write_report() {
-  python3 "$TOOLS/lib/perf_report.py"
+  local py=python3
+  [ ! -x /usr/bin/python3 ] || py=/usr/bin/python3
+  "$py" "$TOOLS/lib/perf_report.py"
 }
 
 # The machine's steadiness: one fixed piece of CPU work timed ten times. On a
@@ -144,50 +166,85 @@ done
 
 # --- run ----------------------------------------------------------------------
 TMP="$(mktemp -d "${TMPDIR:-/tmp}/kesto-perf.XXXXXX")"
-mkdir -p "$TMP/xdg" "$RESULTS"
+mkdir -p "$TMP/xdg" "$RESULTS/durable"
 # No figure of an earlier run may pass for one of this run.
 if [ -n "$ONLY" ]; then
-  rm -f "$RESULTS/${ONLY#bench_}.json"
+  rm -f "$RESULTS/${ONLY#bench_}.json" "$RESULTS/durable/${ONLY#bench_}.json"
+elif [ "$durable_only" -eq 1 ]; then
+  rm -f "$RESULTS"/durable/*.json
+  REPORT_EARLIER="$(ls -t "$RESULTS"/*.json 2>/dev/null | tail -n 1)"
+  [ -n "$REPORT_EARLIER" ] || { echo "perf-report.sh: no earlier results in $RESULTS" >&2; exit 1; }
+  export REPORT_EARLIER="the throwaway servers' figures are those of the run that ended at $(date -u -r "$(ls -t "$RESULTS"/*.json | head -n 1)" '+%Y-%m-%d %H:%M UTC') (first program done $(date -u -r "$REPORT_EARLIER" '+%H:%M UTC')), in the same build tree; this run measured the durable servers'"
 else
-  rm -f "$RESULTS"/*.json
+  rm -f "$RESULTS"/*.json "$RESULTS"/durable/*.json
 fi
-log "servers and ODBC configuration in $TMP"
-# The failover figures need the primary and standby as well.
-export SERVICES_WANT_HA=1
-services_start "$TMP"
-services_check
-export KESTO_TEST_TMPDIR="$TMP" KESTO_BENCH_TMPDIR="$TMP" XDG_CONFIG_HOME="$TMP/xdg"
+export XDG_CONFIG_HOME="$TMP/xdg"
 export QT_QPA_PLATFORM=offscreen
 
-PG_VERSION="$($KESTO_TEST_PSQL -At -c 'SHOW server_version')"
-LOAD_BEFORE="$(cut -d' ' -f1-3 /proc/loadavg)" SPREAD_BEFORE="$(cpu_spread)"
+# run_pass DIR OUT LABEL PROGRAMS...: servers in DIR, each program's results
+# in OUT, its status under LABEL.
+run_pass() {
+  local dir="$1" out="$2" label="$3" target name t0 rc busy0 total0 busy1 total1
+  shift 3
+  mkdir -p "$dir" "$out"
+  log "servers and ODBC configuration in $dir ($label)"
+  services_start "$dir"
+  services_check
+  export KESTO_TEST_TMPDIR="$dir" KESTO_BENCH_TMPDIR="$dir"
+  [ -n "$PG_VERSION" ] || PG_VERSION="$($KESTO_TEST_PSQL -At -c 'SHOW server_version')"
+  for target in "$@"; do
+    name="${target#bench_}"
+    log "$target ($label)"
+    t0=$SECONDS rc=0
+    read -r busy0 total0 < <(cpu_ticks)
+    # In the background, so that a signal is acted on at once (bash runs traps
+    # only between commands) and the exit trap can end the program first.
+    (cd "$dir" && exec "$BUILD/bin/$target" --benchmark_out="$out/$name.json" \
+      --benchmark_out_format=json --benchmark_color=false "${bench_extra[@]}") \
+      > >(tee "$out/$name.log") 2>&1 &
+    RUNNING=$!
+    wait "$RUNNING" || rc=$?
+    RUNNING=""
+    read -r busy1 total1 < <(cpu_ticks)
+    STATUS[$label $target]="exit $rc after $((SECONDS - t0)) s, the machine $(cores_busy "$busy0" "$total0" "$busy1" "$total1") on average"
+  done
+  services_stop
+}
+
+PG_VERSION=""
+THROWAWAY=() DURABLE=()
 for target in "${BUILT[@]}"; do
-  name="${target#bench_}"
-  log "$target"
-  t0=$SECONDS rc=0
-  read -r busy0 total0 < <(cpu_ticks)
-  # In the background, so that a signal is acted on at once (bash runs traps
-  # only between commands) and the exit trap can end the program first.
-  (cd "$TMP" && exec "$BUILD/bin/$target" --benchmark_out="$RESULTS/$name.json" \
-    --benchmark_out_format=json --benchmark_color=false "${bench_extra[@]}") \
-    > >(tee "$RESULTS/$name.log") 2>&1 &
-  RUNNING=$!
-  wait "$RUNNING" || rc=$?
-  RUNNING=""
-  read -r busy1 total1 < <(cpu_ticks)
-  STATUS[$target]="exit $rc after $((SECONDS - t0)) s, the machine $(cores_busy "$busy0" "$total0" "$busy1" "$total1") on average"
+  if [ -n "$ONLY" ] && [ "${KESTO_DURABLE:-0}" = 1 ]; then
+    DURABLE+=("$target")
+    continue
+  fi
+  [ "$durable_only" -eq 1 ] || THROWAWAY+=("$target")
+  [ -n "$ONLY" ] || case "$DURABLE_PROGRAMS" in *" $target "*) DURABLE+=("$target") ;; esac
 done
+LOAD_BEFORE="$(cut -d' ' -f1-3 /proc/loadavg)" SPREAD_BEFORE="$(cpu_spread)"
+if [ ${#THROWAWAY[@]} -gt 0 ]; then
+  # The failover figures need the primary and standby as well.
+  KESTO_DURABLE=0 SERVICES_WANT_HA=1 run_pass "$TMP/throwaway" "$RESULTS" throwaway "${THROWAWAY[@]}"
+fi
+if [ ${#DURABLE[@]} -gt 0 ]; then
+  # The failover pair is not started again.
+  unset "${!KESTO_TEST_HA_@}"
+  KESTO_DURABLE=1 SERVICES_WANT_HA=0 run_pass "$TMP/durable" "$RESULTS/durable" durable "${DURABLE[@]}"
+fi
 LOAD_AFTER="$(cut -d' ' -f1-3 /proc/loadavg)" SPREAD_AFTER="$(cpu_spread)"
-services_stop
 
 # --- report -------------------------------------------------------------------
 status_lines=""
 for target in "${TARGETS[@]}"; do
-  status_lines+="$target: ${STATUS[$target]}"$'\n'
+  for label in throwaway durable; do
+    [ -z "${STATUS[$label $target]:-}" ] || status_lines+="$target ($label servers): ${STATUS[$label $target]}"$'\n'
+  done
+  [ -z "${STATUS[$target]:-}" ] || status_lines+="$target: ${STATUS[$target]}"$'\n'
 done
 dirty=""
 git -C "$SRC" diff --quiet HEAD 2>/dev/null || dirty=" with uncommitted changes"
 export REPORT_RESULTS="$RESULTS" REPORT_RESULTS_SHOWN="${RESULTS#"$SRC"/}"
+export REPORT_PLOTS="$(dirname "$OUT")" REPORT_DURABLE_ONLY="$([ -n "$ONLY" ] && echo "${KESTO_DURABLE:-0}" || echo 0)"
 export REPORT_ONLY="${ONLY#bench_}" REPORT_STATUS="$status_lines"
 export REPORT_MACHINE="$(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1), $(free -g | awk '/^Mem:/ {print $2}') GiB, Linux $(uname -r), Debian $(cat /etc/debian_version 2>/dev/null || echo '?')"
 export REPORT_SOFTWARE="PostgreSQL $PG_VERSION (psqlODBC $(dpkg-query -W -f='${Version}' odbc-postgresql 2>/dev/null)), SQLite $(sqlite3 --version | cut -d' ' -f1) (sqliteodbc $(dpkg-query -W -f='${Version}' libsqliteodbc 2>/dev/null)), unixODBC $(dpkg-query -W -f='${Version}' unixodbc 2>/dev/null), $(c++ --version | head -n 1), our code RelWithDebInfo, Google Benchmark from Debian (which calls itself a debug build: that is its own timing loop)"
@@ -212,8 +269,8 @@ else
     echo "perf-report.sh: the report could not be made; $OUT left as it was" >&2
   fi
 fi
-for target in "${TARGETS[@]}"; do
-  case "${STATUS[$target]}" in "exit 0 "*) ;; *) rc=1 ;; esac
+for key in "${!STATUS[@]}"; do
+  case "${STATUS[$key]}" in "exit 0 "*) ;; *) rc=1 ;; esac
 done
 [ "$rc" -eq 0 ] || echo "perf-report.sh: a program failed or a bound was missed (see above)" >&2
 exit "$rc"

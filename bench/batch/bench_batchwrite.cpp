@@ -6,6 +6,7 @@
 #include "bench/batch/delay_proxy.h"
 #include "bench/report/report_support.h"
 #include "embedded/kKestoSchemaMariaDB.h"
+#include "extdb/time_text.h"
 #include "settings/settings.h"
 
 #include <benchmark/benchmark.h>
@@ -20,6 +21,10 @@ constexpr int kMariaDB = 2;
 // PostgreSQL through the relay: a DSN of its own, written at start.
 constexpr int kSlowPostgres = 3;
 constexpr const char* kSlowDsn = "kesto_pg_slow";
+// SQLite with RTSQ already holding kFullRows rows of the same sensors at
+// earlier times, as a plant's table is after some days.
+constexpr int kFullSqlite = 4;
+constexpr long kFullRows = 1000000;
 
 std::unique_ptr<CDelayProxy> g_proxy;
 
@@ -34,6 +39,8 @@ std::string Title(int backend) {
         return "MariaDB";
     case kSlowPostgres:
         return "PostgreSQL through a 1 ms round trip";
+    case kFullSqlite:
+        return "SQLite (WAL) with 1,000,000 rows in RTSQ";
     default:
         return BackendTitle(backend);
     }
@@ -89,6 +96,15 @@ std::unique_ptr<CPlainConnection> OpenDatabase(benchmark::State& state, int back
                                                BenchDsn& dsn) {
     if (backend == kSqlite || backend == kPostgres)
         return OpenPlainDatabase(state, backend, dsn);
+    if (backend == kFullSqlite) {
+        auto db = OpenPlainDatabase(state, kSqlite, dsn);
+        if (db && (!db->Exec(FillEarlierRows(kSqlite, kFullRows)) ||
+                   db->Count("SELECT COUNT(*) FROM RTSQ") != kFullRows)) {
+            state.SkipWithError(("RTSQ could not be filled: " + db->Error()).c_str());
+            return nullptr;
+        }
+        return db;
+    }
     std::string why;
     if (backend == kSlowPostgres) {
         // The plain connection for the table work goes straight to the server.
@@ -143,12 +159,23 @@ void BM_BatchedVersusPerSample(benchmark::State& state) {
     const auto batches = MakeBatches(count, 100);
     CBenchPlugin plugin(dsn);
     // EmptyRtsq empties by DELETE on SQLite, by TRUNCATE on the servers.
-    const int emptying = backend == kSqlite ? kSqlite : kPostgres;
+    ForwardTable table = EmptiedTable(backend == kSqlite ? kSqlite : kPostgres);
+    if (backend == kFullSqlite) {
+        // The filled rows stay; only a run's own rows go. Counted by rowid,
+        // which SQLite gives each new row one above the highest: a COUNT
+        // would read the whole table inside the timed part.
+        const long long filled = db->Count("SELECT MAX(rowid) FROM RTSQ");
+        table = {"DELETE FROM RTSQ WHERE TIME>=" + TimeText(CBenchBatch::Sample(0).time),
+                 "SELECT MAX(rowid) - " + std::to_string(filled) + " FROM RTSQ"};
+    }
     std::string why;
+    double cpu = -1;
     const auto side = [&](int batched, double& seconds) {
-        const double rate = ForwardingRate(*db, emptying, batches, count, why,
+        const double rate = ForwardingRate(*db, table, batches, count, why,
                                            ModeSettings{.batchWrite = batched != 0});
         seconds = rate > 0 ? count / rate : -1;
+        if (batched && rate > 0 && (cpu < 0 || LastForwardingCpuSeconds() < cpu))
+            cpu = LastForwardingCpuSeconds();
         return rate > 0;
     };
     CTurns turns;
@@ -162,6 +189,16 @@ void BM_BatchedVersusPerSample(benchmark::State& state) {
         state.SetIterationTime(batched);
         rates.Add(batched, perSample);
     }
+    if (backend == kFullSqlite && db->Count("SELECT COUNT(*) FROM RTSQ") != kFullRows + count + 1) {
+        state.SkipWithError("RTSQ does not hold the filled rows and the last run's");
+        return;
+    }
+    // The least CPU of a batched turn's timed part, the whole process's
+    // (worker, driver and the program's own few queries) over the samples.
+    state.counters["batched_cpu_us_per_sample"] = cpu * 1e6 / count;
+    if (backend == kSlowPostgres && g_proxy)
+        state.counters["relay_round_trip_ms"] =
+            static_cast<double>(g_proxy->MeasureRoundTrip(200).count()) / 1e3;
     rates.ReportRates(state, count, "batched_per_s", "per_sample_per_s", "ratio", Label(backend));
 }
 
@@ -171,6 +208,7 @@ void BM_BatchedVersusPerSample(benchmark::State& state) {
 // into PostgreSQL and 160/s through the relay: each side takes seconds.
 BENCHMARK(BM_BatchedVersusPerSample)
     ->Args({kSqlite, 20000})
+    ->Args({kFullSqlite, 20000})
     ->Args({kPostgres, 10000})
     ->Args({kMariaDB, 10000})
     ->Iterations(4)

@@ -1,6 +1,9 @@
 #include "bench/batch/delay_proxy.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
+#include <ctime>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -32,7 +35,84 @@ int ConnectTo(const std::string& host, int port) {
     return fd;
 }
 
+// Until `due` on the monotonic clock, to within some microseconds: a sleep
+// to an absolute time (a relative one would add each wake-up's lateness to
+// the next), ended that much early, then a spin for the rest, since a
+// sleeping thread wakes some 50 to 100 µs late on an ordinary kernel and
+// its lateness grows with the machine's load.
+void WaitUntil(std::chrono::steady_clock::time_point due) {
+    constexpr auto kSpin = std::chrono::microseconds(200);
+    const auto sleepTo = due - kSpin;
+    if (std::chrono::steady_clock::now() < sleepTo) {
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(sleepTo.time_since_epoch())
+                .count();
+        timespec at{};
+        at.tv_sec = static_cast<time_t>(ns / 1000000000);
+        at.tv_nsec = static_cast<long>(ns % 1000000000);
+        // steady_clock is CLOCK_MONOTONIC with libstdc++ on Linux.
+        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        }
+    }
+    while (std::chrono::steady_clock::now() < due) {
+    }
+}
+
 } // namespace
+
+std::chrono::microseconds CDelayProxy::MeasureRoundTrip(int samples) {
+    // A connection of our own to an echo on the far side would measure the
+    // relay, not the server: so a relay of its own to a local echo socket
+    // pair is made, timed, and torn down.
+    const int echo = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (echo < 0 || ::bind(echo, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(echo, 1) != 0 ||
+        ::getsockname(echo, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (echo >= 0)
+            ::close(echo);
+        return std::chrono::microseconds(-1);
+    }
+    std::thread echoer([echo] {
+        const int c = ::accept(echo, nullptr, nullptr);
+        if (c < 0)
+            return;
+        NoDelay(c);
+        char b[64];
+        for (;;) {
+            const ssize_t n = ::read(c, b, sizeof b);
+            if (n <= 0 || ::send(c, b, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
+                break;
+        }
+        ::close(c);
+    });
+    std::chrono::microseconds best(-1);
+    {
+        CDelayProxy relay("127.0.0.1", ntohs(addr.sin_port), m_oneWay);
+        const int fd = relay.Port() ? ConnectTo("127.0.0.1", relay.Port()) : -1;
+        std::vector<std::chrono::nanoseconds> times;
+        for (int i = 0; fd >= 0 && i < samples; ++i) {
+            char b = 'x';
+            const auto t0 = std::chrono::steady_clock::now();
+            if (::send(fd, &b, 1, MSG_NOSIGNAL) != 1 || ::read(fd, &b, 1) != 1)
+                break;
+            times.push_back(std::chrono::steady_clock::now() - t0);
+        }
+        if (!times.empty()) {
+            std::sort(times.begin(), times.end());
+            best = std::chrono::duration_cast<std::chrono::microseconds>(times[times.size() / 2]);
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ::shutdown(echo, SHUT_RDWR);
+    echoer.join();
+    ::close(echo);
+    return best;
+}
 
 CDelayProxy::CDelayProxy(const std::string& host, int port, std::chrono::microseconds oneWay)
     : m_host(host), m_serverPort(port), m_oneWay(oneWay) {
@@ -129,7 +209,7 @@ void CDelayProxy::Write(Direction& d) {
             chunk = std::move(d.chunks.front());
             d.chunks.pop_front();
         }
-        std::this_thread::sleep_until(chunk.first);
+        WaitUntil(chunk.first);
         if (chunk.second.empty()) {
             ::shutdown(d.to, SHUT_WR);
             return;

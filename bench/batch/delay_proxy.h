@@ -24,6 +24,12 @@ public:
 
     int Port() const { return m_port; }
 
+    // The median round trip of one byte through a relay with this one's
+    // delay to an echo on loopback, over `samples` trips; negative when it
+    // could not be measured. What the database's driver meets, less the
+    // server's own time.
+    std::chrono::microseconds MeasureRoundTrip(int samples);
+
 private:
     // One direction of one connection: a reader stamps each chunk with the
     // time it may leave, a writer sends the chunks in order when it is due.

@@ -3,7 +3,9 @@
 // times, then new samples written through the plug-in's shared connection and,
 // in the same turn, through the plain two-statement loop.
 #include "bench/report/report_support.h"
+#include "extdb/batch_writer.h"
 #include "extdb/extdb.h"
+#include "extdb/truncate.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -21,17 +23,6 @@ std::string Label(int backend, long rows) {
            std::to_string(rows) + " rows, plug-in / plain loop";
 }
 
-// `rows` rows of the benchmark's sensors, one per sensor and second before
-// the first sample written, so that the new rows land among them in the key.
-std::string FillStatement(int backend, long rows) {
-    const std::string base = CBenchBatch::Sample(0).time.Format("%Y-%m-%d %H:%M:%S");
-    const std::string time =
-        backend == kSqlite ? "datetime('" + base + "', '-' || (1 + g / 1000) || ' seconds')"
-                           : "TIMESTAMP '" + base + "' - (1 + g / 1000) * INTERVAL '1 second'";
-    return SeriesInsert(backend, "RTSQ (SENID,TIME,IFCH,FACTV,CYCLE,STATE,TS)",
-                        "1 + g % 1000, " + time + ", 0, 25.5, 25, g % 3000, g", rows);
-}
-
 double TimeSaveRTSQ(int count) {
     const Clock::time_point t0 = Clock::now();
     for (int i = 0; i < count; ++i) {
@@ -41,11 +32,17 @@ double TimeSaveRTSQ(int count) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+std::string BatchedLabel(int backend, long rows) {
+    return std::string("BATCHWRITE=1's writer into ") + BackendTitle(backend) + " RTSQ of " +
+           std::to_string(rows) + " rows, batched / SaveRTSQ";
+}
+
 void BM_TableSize(benchmark::State& state) {
     const int backend = static_cast<int>(state.range(0));
     const long rows = static_cast<long>(state.range(1));
     const int n = SamplesFor(backend);
     ExpectFigure(Label(backend, rows));
+    ExpectFigure(BatchedLabel(backend, rows));
     BenchDsn dsn;
     const auto db = OpenPlainDatabase(state, backend, dsn);
     if (!db)
@@ -53,7 +50,7 @@ void BM_TableSize(benchmark::State& state) {
     const Clock::time_point fillStart = Clock::now();
     // Statistics as a table of that size has them after autovacuum, which
     // would otherwise come in during the measurement.
-    if (!db->Exec(FillStatement(backend, rows)) ||
+    if (!db->Exec(FillEarlierRows(backend, rows)) ||
         (backend == kPostgres && !db->Exec("VACUUM ANALYZE RTSQ"))) {
         state.SkipWithError(db->Error().c_str());
         return;
@@ -81,19 +78,40 @@ void BM_TableSize(benchmark::State& state) {
         }
         return true;
     };
-    CTurns turns;
-    CComparison rates;
+    // BATCHWRITE=1's writer on the same samples and table, handed over at
+    // once as the forwarding worker hands them over; beside SaveRTSQ's turn.
+    std::vector<BatchSample> samples;
+    for (int i = 0; i < n; ++i) {
+        const SampleRecord r = CBenchBatch::Sample(i);
+        samples.push_back(
+            BatchSample{r.sensorId, r.time, r.value, CycleOfValue(r.value), r.state, r.ts});
+    }
+    CBatchWriter writer;
+    const auto writeBatched = [&] {
+        const Clock::time_point t0 = Clock::now();
+        for (std::size_t at = 0; at < samples.size(); at += CBatchWriter::kWriteSamples)
+            writer.Write(samples.data() + at,
+                         std::min(CBatchWriter::kWriteSamples, samples.size() - at));
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    CTurns turns, batchedTurns;
+    CComparison rates, batchedRates;
     for (auto _ : state) {
-        double plugin = 0, plain = 0;
+        double plugin = 0, plain = 0, batched = 0, plugin2 = 0;
         if (!turns.Run([&] { return side(plugin, [&] { return TimeSaveRTSQ(n); }); },
-                       [&] { return side(plain, [&] { return TimePlainLoop(*db, 0, n); }); }))
+                       [&] { return side(plain, [&] { return TimePlainLoop(*db, 0, n); }); }) ||
+            !batchedTurns.Run([&] { return side(batched, writeBatched); },
+                              [&] { return side(plugin2, [&] { return TimeSaveRTSQ(n); }); }))
             return;
         state.SetIterationTime(plugin);
         rates.Add(plugin, plain);
+        batchedRates.Add(batched, plugin2);
     }
     db->Exec(removeNew);
     state.counters["fill_s"] = fillSeconds;
     rates.ReportRates(state, n, "plugin_per_s", "plain_per_s", "ratio", Label(backend, rows));
+    batchedRates.ReportRates(state, n, "batched_per_s", "plugin2_per_s", "batched_ratio",
+                             BatchedLabel(backend, rows));
 }
 
 void TableSizes(benchmark::internal::Benchmark* b) {

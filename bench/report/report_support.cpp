@@ -1,5 +1,7 @@
 #include "bench/report/report_support.h"
 
+#include <sys/resource.h>
+
 #include "extdb/extdb.h"
 #include "forward/extdb_thread.h"
 
@@ -101,13 +103,35 @@ std::vector<std::unique_ptr<CBenchBatch>> MakeBatches(int count, int batchSize) 
     return batches;
 }
 
+std::string FillEarlierRows(int backend, long rows) {
+    const std::string base = CBenchBatch::Sample(0).time.Format("%Y-%m-%d %H:%M:%S");
+    const std::string time =
+        backend == kSqlite ? "datetime('" + base + "', '-' || (1 + g / 1000) || ' seconds')"
+                           : "TIMESTAMP '" + base + "' - (1 + g / 1000) * INTERVAL '1 second'";
+    return SeriesInsert(backend, "RTSQ (SENID,TIME,IFCH,FACTV,CYCLE,STATE,TS)",
+                        "1 + g % 1000, " + time + ", 0, 25.5, 25, g % 3000, g", rows);
+}
+
+ForwardTable EmptiedTable(int backend) {
+    return {backend == kSqlite ? "DELETE FROM RTSQ" : "TRUNCATE RTSQ", "SELECT COUNT(*) FROM RTSQ"};
+}
+
 namespace {
 
+double g_lastCpuSeconds = 0;
+
+double ProcessCpuSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
 // Seconds from the first row, and the rows there already then.
-double RunForwarding(CPlainConnection& db, int backend,
+double RunForwarding(CPlainConnection& db, const ForwardTable& table,
                      const std::vector<std::unique_ptr<CBenchBatch>>& batches, int count,
                      std::string& why, const ModeSettings& modes, long long& rowsAtStart) {
-    if (!EmptyRtsq(db, backend)) {
+    if (!db.Exec(table.empty)) {
         why = db.Error();
         return -1;
     }
@@ -128,10 +152,12 @@ double RunForwarding(CPlainConnection& db, int backend,
     // first row, a look of at most a millisecond late.
     WaitForRow(db, RowQuery(CBenchBatch::Sample(0)), std::chrono::milliseconds(1));
     const Clock::time_point t0 = Clock::now();
-    rowsAtStart = db.Count("SELECT COUNT(*) FROM RTSQ");
+    const double cpu0 = ProcessCpuSeconds();
+    rowsAtStart = db.Count(table.count);
     const bool stopped = worker->StopThread();
     const double seconds = SecondsSince(t0);
-    if (!stopped || db.Count("SELECT COUNT(*) FROM RTSQ") != count + 1) {
+    g_lastCpuSeconds = ProcessCpuSeconds() - cpu0;
+    if (!stopped || db.Count(table.count) != count + 1) {
         why = "not every sample was written within the stop's wait";
         return -1;
     }
@@ -140,18 +166,28 @@ double RunForwarding(CPlainConnection& db, int backend,
 
 } // namespace
 
+double LastForwardingCpuSeconds() {
+    return g_lastCpuSeconds;
+}
+
 double TimeForwarding(CPlainConnection& db, int backend,
                       const std::vector<std::unique_ptr<CBenchBatch>>& batches, int count,
                       std::string& why, const ModeSettings& modes) {
     long long rowsAtStart = 0;
-    return RunForwarding(db, backend, batches, count, why, modes, rowsAtStart);
+    return RunForwarding(db, EmptiedTable(backend), batches, count, why, modes, rowsAtStart);
 }
 
 double ForwardingRate(CPlainConnection& db, int backend,
                       const std::vector<std::unique_ptr<CBenchBatch>>& batches, int count,
                       std::string& why, const ModeSettings& modes) {
+    return ForwardingRate(db, EmptiedTable(backend), batches, count, why, modes);
+}
+
+double ForwardingRate(CPlainConnection& db, const ForwardTable& table,
+                      const std::vector<std::unique_ptr<CBenchBatch>>& batches, int count,
+                      std::string& why, const ModeSettings& modes) {
     long long rowsAtStart = 0;
-    const double seconds = RunForwarding(db, backend, batches, count, why, modes, rowsAtStart);
+    const double seconds = RunForwarding(db, table, batches, count, why, modes, rowsAtStart);
     if (seconds <= 0)
         return -1;
     // The marker row counts among those at the start, the last row among the rest.

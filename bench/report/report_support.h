@@ -53,10 +53,31 @@ double ForwardingRate(CPlainConnection& db, int backend,
                       const std::vector<std::unique_ptr<CBenchBatch>>& batches, int count,
                       std::string& why, const ModeSettings& modes = {});
 
+// How a forwarding run finds RTSQ: a statement that removes what earlier
+// runs wrote, and a query for the rows written by this run so far (the
+// marker sample included).
+struct ForwardTable {
+    std::string empty;
+    std::string count;
+};
+// RTSQ emptied, every row counted.
+ForwardTable EmptiedTable(int backend);
+double ForwardingRate(CPlainConnection& db, const ForwardTable& table,
+                      const std::vector<std::unique_ptr<CBenchBatch>>& batches, int count,
+                      std::string& why, const ModeSettings& modes = {});
+// The CPU time of the whole process (the worker, the driver, and this
+// program's few queries) over the timed part of the last forwarding run.
+double LastForwardingCpuSeconds();
+
 // "INSERT INTO target SELECT columns" over s.g = 0 .. count - 1 in one
 // statement: generate_series on PostgreSQL, a recursive CTE on SQLite.
 std::string SeriesInsert(int backend, const std::string& target, const std::string& columns,
                          long count);
+
+// `rows` rows of the benchmark's sensors, one per sensor and second before
+// the first sample of a run, so that a run's new rows land among them in
+// the key.
+std::string FillEarlierRows(int backend, long rows);
 
 // Two sides of a comparison measured back to back, the first one first in
 // every other turn, so that neither always meets the database after the

@@ -1,12 +1,17 @@
 // The batched writer's pieces that need no database: which DBMS gets set
 // statements, how a chunk's samples become rows, and the BATCHWRITE key.
 #include "extdb/batch_dialect.h"
+#include "extdb/time_text.h"
+#include "platform/core/number_text.h"
 #include "settings/settings.h"
 #include "tests/support/host_fixture.h"
 
 #include <cmath>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <limits>
+#include <map>
+#include <random>
 
 using kestotest::CHostEnvironment;
 
@@ -22,6 +27,15 @@ BatchSample Sample(std::int32_t sensor, const zur::CDateTime& time, float value,
                    std::int32_t ts) {
     return BatchSample{sensor, time, value, static_cast<std::int32_t>(std::trunc(value)),
                        state,  ts};
+}
+
+std::string EscapeOf(const BatchRow& row) {
+    return std::string(row.timeEscape, kTimeEscapeLength);
+}
+
+std::vector<BatchRow> Merged(const BatchSample* samples, std::size_t count) {
+    CChunkRows rows;
+    return rows.Merge(samples, count);
 }
 
 } // namespace
@@ -57,6 +71,37 @@ TEST(BatchDialect, ValuesAreWrittenAsThePerSampleStatementsWriteThem) {
                  {3.4028235e38f, "3.40282e+38"}};
     for (const auto& c : cases)
         EXPECT_EQ(BatchValueText(c.value), c.text) << c.text;
+    // And exactly the per-sample path's text for floats of every magnitude
+    // and for the times at both ends of the valid range.
+    std::mt19937 random(23);
+    std::uniform_int_distribution<std::uint32_t> bits;
+    for (int i = 0; i < 20000; ++i) {
+        const std::uint32_t b = bits(random);
+        float value;
+        std::memcpy(&value, &b, sizeof value);
+        if (!std::isfinite(value))
+            continue;
+        ASSERT_EQ(BatchValueText(value), zur::FormatGeneral(static_cast<double>(value))) << b;
+    }
+    const zur::CDateTime times[] = {
+        kTime,
+        zur::CDateTime::FromParts(100, 1, 1, 0, 0, 0),
+        zur::CDateTime::FromParts(999, 12, 31, 23, 59, 59),
+        zur::CDateTime::FromParts(1899, 12, 29, 6, 0, 1),
+        zur::CDateTime::FromParts(2000, 2, 29, 9, 5, 7),
+        zur::CDateTime::FromParts(9999, 12, 31, 23, 59, 59),
+    };
+    for (zur::CDateTime t : times) {
+        for (double fraction : {0.0, 0.49, 0.5, 0.99}) {
+            zur::CDateTime shifted = t;
+            shifted.m_dt += (t.m_dt < 0 ? -fraction : fraction) / 86400.0;
+            if (!shifted.IsValid())
+                continue;
+            std::string text;
+            AppendTimeText(text, shifted);
+            EXPECT_EQ(text, TimeText(shifted)) << shifted.m_dt;
+        }
+    }
 }
 
 TEST(BatchDialect, SamplesOfOneSensorAndSecondBecomeOneRowInTheOrderOfTheirFirst) {
@@ -72,37 +117,88 @@ TEST(BatchDialect, SamplesOfOneSensorAndSecondBecomeOneRowInTheOrderOfTheirFirst
         Sample(7, fraction, 6.25f, 5, 14),
         Sample(7, kTime, 100.0f, 6, 15),
     };
-    const std::vector<BatchRow> rows = MergeChunk(samples, std::size(samples));
+    const std::vector<BatchRow> rows = Merged(samples, std::size(samples));
     ASSERT_EQ(rows.size(), 3u);
     // Inserted by the first (cycle 25), left by the last.
     EXPECT_EQ(rows[0].sensorId, 7);
-    EXPECT_EQ(rows[0].timeEscape, "{ts '2024-03-01 10:00:00'}");
+    EXPECT_EQ(EscapeOf(rows[0]), "{ts '2024-03-01 10:00:00'}");
     EXPECT_EQ(rows[0].cycle, 25);
-    EXPECT_EQ(rows[0].valueText, "100");
+    EXPECT_EQ(BatchValueText(rows[0].value), "100");
     EXPECT_EQ(rows[0].state, 6);
     EXPECT_EQ(rows[0].ts, 15);
     EXPECT_EQ(rows[1].sensorId, 8);
-    EXPECT_EQ(rows[1].valueText, "3");
-    EXPECT_EQ(rows[2].timeEscape, "{ts '2024-03-01 10:00:01'}");
+    EXPECT_EQ(BatchValueText(rows[1].value), "3");
+    EXPECT_EQ(EscapeOf(rows[2]), "{ts '2024-03-01 10:00:01'}");
     EXPECT_EQ(rows[2].cycle, 9);
-    EXPECT_EQ(rows[2].valueText, "6.25");
+    EXPECT_EQ(BatchValueText(rows[2].value), "6.25");
     EXPECT_EQ(rows[2].ts, 14);
+}
+
+TEST(BatchDialect, FullChunksMergeAsAMapOfSensorAndTimeTextWould) {
+    // Many sensors and seconds, fractions of a second included, merged by one
+    // CChunkRows chunk after chunk (so its memory is reused), against the
+    // plainest merge there is.
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> sensor(1, 300), second(0, 40), cent(0, 99);
+    CChunkRows merger;
+    for (int chunk = 0; chunk < 4; ++chunk) {
+        std::vector<BatchSample> samples;
+        for (std::size_t i = 0; i < CBatchWriter::kChunkSamples; ++i) {
+            zur::CDateTime t = Later(second(random));
+            t.m_dt += cent(random) / 100.0 / 86400.0;
+            samples.push_back(Sample(sensor(random), t, static_cast<float>(i) / 7.0f,
+                                     static_cast<std::int32_t>(i), chunk));
+        }
+        std::map<std::pair<int, std::string>, std::size_t> at;
+        std::vector<std::string> expected;
+        for (const BatchSample& s : samples) {
+            const auto [it, added] =
+                at.try_emplace({s.sensorId, TimeText(s.time)}, expected.size());
+            const std::string tail = "," + BatchValueText(s.value) + "," + std::to_string(s.state);
+            if (added)
+                expected.push_back(std::to_string(s.sensorId) + TimeText(s.time) +
+                                   std::to_string(s.cycle) + tail);
+            else
+                expected[it->second] =
+                    expected[it->second].substr(0, expected[it->second].find(',')) + tail;
+        }
+        const std::vector<BatchRow>& rows = merger.Merge(samples.data(), samples.size());
+        ASSERT_EQ(rows.size(), expected.size());
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            ASSERT_EQ(std::to_string(rows[i].sensorId) + EscapeOf(rows[i]) +
+                          std::to_string(rows[i].cycle) + "," + BatchValueText(rows[i].value) +
+                          "," + std::to_string(rows[i].state),
+                      expected[i])
+                << i;
+    }
 }
 
 TEST(BatchDialect, SetStatementsNameThePrefixedTableAndHoldEveryRow) {
     const BatchSample samples[] = {Sample(7, kTime, 25.5f, 1, 10), Sample(9, kTime, -2.0f, 0, 3)};
-    const std::vector<BatchRow> rows = MergeChunk(samples, std::size(samples));
+    const std::vector<BatchRow> rows = Merged(samples, std::size(samples));
     const std::string values =
         "(7,{ts '2024-03-01 10:00:00'},25.5,25,1,10),(9,{ts '2024-03-01 10:00:00'},-2,-2,0,3)";
-    const std::string pg = PostgresChunkText("DB1.RTSQ", rows);
-    EXPECT_NE(pg.find("VALUES " + values + ")"), std::string::npos) << pg;
+    std::string pg;
+    PostgresChunkText("DB1.RTSQ", rows, pg);
+    // PostgreSQL gets the rows as one array a column.
+    EXPECT_NE(pg.find("unnest('{7,9}'::int[], '{\"2024-03-01 10:00:00\",\"2024-03-01 "
+                      "10:00:00\"}'::timestamp[], '{25.5,-2}'::numeric[], '{25,-2}'::int[], "
+                      "'{1,0}'::int[], '{10,3}'::int[])"),
+              std::string::npos)
+        << pg;
     EXPECT_NE(pg.find("UPDATE DB1.RTSQ r SET"), std::string::npos) << pg;
     EXPECT_NE(pg.find("INSERT INTO DB1.RTSQ (SENID,TIME,IFCH,FACTV,CYCLE,STATE,TS)"),
               std::string::npos);
     // No key is relied on.
     EXPECT_EQ(pg.find("ON CONFLICT"), std::string::npos);
-    const std::vector<std::string> my = MariaDBChunkTexts("DB1.RTSQ", rows);
-    ASSERT_EQ(my.size(), 2u);
+    // The planner setting lasts for the chunk's own transaction only.
+    EXPECT_EQ(pg.rfind("SET LOCAL enable_seqscan = off; WITH v(SENID,TIME,FACTV,CYCLE,STATE,TS) AS "
+                       "(SELECT * FROM unnest(",
+                       0),
+              0u)
+        << pg;
+    std::vector<std::string> my(2);
+    MariaDBChunkTexts("DB1.RTSQ", rows, my[0], my[1]);
     EXPECT_EQ(my[0].rfind("UPDATE DB1.RTSQ r JOIN ", 0), 0u) << my[0];
     EXPECT_EQ(my[1].rfind("INSERT INTO DB1.RTSQ ", 0), 0u) << my[1];
     for (const std::string& text : my) {

@@ -15,7 +15,8 @@
 # The server's root account has no password and the server listens on
 # 127.0.0.1 and its own socket only: it lives for one test run and holds
 # nothing worth protecting. The suites log in as kesto/kesto.
-# KESTO_MARIADB_PORT tries that port first.
+# KESTO_MARIADB_PORT tries that port first. KESTO_DURABLE=1 keeps InnoDB's
+# default durability (a flushed log at every commit, the doublewrite buffer).
 set -euo pipefail
 
 SELF="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")"
@@ -100,8 +101,12 @@ write_cnf() {
     echo "skip-name-resolve"
     echo "skip-log-bin"
     echo "character-set-server=utf8mb4"
-    echo "innodb_flush_log_at_trx_commit=2"
-    echo "innodb_doublewrite=0"
+    if [ "${KESTO_DURABLE:-0}" = 1 ]; then
+      echo "innodb_flush_log_at_trx_commit=1"
+    else
+      echo "innodb_flush_log_at_trx_commit=2"
+      echo "innodb_doublewrite=0"
+    fi
     echo "max_connections=200"
     [ -z "$SERVER_USER" ] || echo "user=$SERVER_USER"
     echo "[client]"

@@ -9,7 +9,18 @@ import sys
 
 RESULTS = os.environ["REPORT_RESULTS"]
 ONLY = os.environ.get("REPORT_ONLY", "")
+if ONLY and os.environ.get("REPORT_DURABLE_ONLY", "0") == "1":
+    ONLY = "durable/" + ONLY
+PLOTS = os.environ.get("REPORT_PLOTS", "")
 CMD = "tools/perf-report.sh --only bench_{} -- --benchmark_filter='{}'"
+# Results of the programs run a second time on durable servers: "durable/NAME".
+DURABLE = "durable/"
+
+
+def command(program, filt):
+    if program.startswith(DURABLE):
+        return "KESTO_DURABLE=1 " + CMD.format(program[len(DURABLE):], filt)
+    return CMD.format(program, filt)
 
 
 def load(program):
@@ -87,7 +98,7 @@ class Row:
     def __init__(self, program, label, measure, reference, bound=None, filt="", ratio=None,
                  key=None):
         self.program, self.label, self.bound = program, label, bound
-        self.cmd = CMD.format(program, filt)
+        self.cmd = command(program, filt)
         try:
             self.value, self.value_text = measure()
             self.ref, self.ref_text = reference()
@@ -183,24 +194,72 @@ def bounded_section():
     return rows
 
 
-def copy_section():
-    return [pair("report_copy", "BM_ForwardVersusCopy/0",
+def copy_section(mode=""):
+    prog = mode + "report_copy"
+    return [pair(prog, "BM_ForwardVersusCopy/0",
                  "forwarding rate into PostgreSQL, 10,000 samples in batches of 100",
                  "worker_per_s", "copy_per_s", rate, "`COPY ... FROM STDIN` of the same rows"),
-            pair("report_copy", "BM_ForwardVersusCopy/1",
+            pair(prog, "BM_ForwardVersusCopy/1",
                  "`BATCHWRITE=1` forwarding rate into PostgreSQL, the same samples",
-                 "worker_per_s", "copy_per_s", rate, "`COPY ... FROM STDIN` of the same rows")]
+                 "worker_per_s", "copy_per_s", rate, "`COPY ... FROM STDIN` of the same rows",
+                 (">=", 0.3) if mode else None)]
 
 
-def batchwrite_section():
-    cases = [(0, 20000, "SQLite (WAL)", 5), (1, 10000, "PostgreSQL on loopback", 10),
-             (2, 10000, "MariaDB on loopback", 10),
-             (3, 3000, "PostgreSQL through a 1 ms round trip", 50)]
-    return [pair("batchwrite", "BM_BatchedVersusPerSample/{}/{}".format(b, n),
-                 "`BATCHWRITE=1` forwarding into {}, {:,} samples".format(name, n),
-                 "batched_per_s", "per_sample_per_s", rate, "per sample, same worker and samples",
-                 (">=", bound))
-            for b, n, name, bound in cases]
+# backend, samples, title, bound on throwaway servers, bound on durable ones
+BATCHWRITE_CASES = [(0, 20000, "SQLite (WAL)", 5, 5),
+                    (4, 20000, "SQLite (WAL) with 1,000,000 rows in RTSQ", None, 4),
+                    (1, 10000, "PostgreSQL on loopback", 10, 25),
+                    (2, 10000, "MariaDB on loopback", 10, 20),
+                    (3, 3000, "PostgreSQL through a 1 ms round trip", 50, 150)]
+
+
+def batchwrite_section(mode=""):
+    prog = mode + "batchwrite"
+    rows = []
+    for b, n, name, loose, durable in BATCHWRITE_CASES:
+        key = "BM_BatchedVersusPerSample/{}/{}".format(b, n)
+        bound = durable if mode else loose
+        rows.append(pair(prog, key, "`BATCHWRITE=1` forwarding into {}, {:,} samples".format(name, n),
+                         "batched_per_s", "per_sample_per_s", rate,
+                         "per sample, same worker and samples", (">=", bound) if bound else None))
+    for b, n, name, _, _ in BATCHWRITE_CASES:
+        key = "BM_BatchedVersusPerSample/{}/{}".format(b, n)
+        us = lambda v: "{:.2f} µs".format(v)
+        rows.append(Row(prog, "{}: the process's CPU per batched sample (worker, driver{})".format(
+            name, ", and SQLite itself" if b in (0, 4) else ""),
+            fixed(prog, key, "batched_cpu_us_per_sample", us),
+            lambda n=n, key=key: (1e6 / counter(prog, key, "batched_per_s"),
+                                  us(1e6 / counter(prog, key, "batched_per_s")) +
+                                  " (the wall time per batched sample)"),
+            None, "^{}/".format(key), key=key))
+    key = "BM_BatchedVersusPerSample/3/3000"
+    rows.append(Row(prog, "the relay's round trip, measured through it (one byte to an echo and "
+                    "back, median of 200)", fixed(prog, key, "relay_round_trip_ms", ms),
+                    const(1.0, ms(1.0) + " (what it is set to: 0.5 ms each way)"), ("<=", 1.1),
+                    "^{}/".format(key), key=key))
+    return rows
+
+
+def chunk_section():
+    rows = []
+    kinds = [(0, "1,000 sensors a second"), (1, "every sample its own second")]
+    for kind, title in kinds:
+        for dialect, what in ((0, "PostgreSQL"), (1, "SQLite and MariaDB")):
+            key = "BM_ChunkBuild/{}/{}".format(kind, dialect)
+
+            def per(side, note, key=key):
+                def f():
+                    v = counter("batchcpu", key, side) * 1e6 / counter("batchcpu", key,
+                                                                       "chunk_samples")
+                    return v, ns(v) + note
+                return f
+            rows.append(Row("batchcpu", "chunk rows and {} text, {}: worker CPU per sample".format(
+                what, title), per("build_ms", ""), per("copy_ms", " (copy of the records)"),
+                None, "^{}/".format(key), key=key))
+            rows.append(Row("batchcpu", "the same against its bound", per("build_ms", ""),
+                            const(1000.0, "1000 ns (the bound)"), ("<=", 1.0),
+                            "^{}/".format(key), key=key))
+    return rows
 
 
 def storefwd_section():
@@ -249,17 +308,18 @@ def storefwd_section():
     return rows
 
 
-def batch_section():
+def batch_section(mode=""):
+    prog = mode + "report_batch"
     rows = []
     for b, name in BACKENDS:
         key = "BM_ForwardBatchSize/{}".format(b)
         for n in (1, 10, 100, 1000):
-            rows.append(pair("report_batch", key,
+            rows.append(pair(prog, key,
                              "forwarding into {}, batches of {}".format(name, n),
                              "worker_per_s_b{}".format(n), "plain_per_s_b{}".format(n), rate,
                              "plain loop",
                              (">=", 0.9), "ratio_b{}".format(n)))
-        rows.append(pair("report_batch", key,
+        rows.append(pair(prog, key,
                          "{}: batches of 1000 against batches of 1".format(name),
                          "worker_per_s_b1000", "worker_per_s_b1", rate, "batches of 1",
                          ratio=None))
@@ -272,14 +332,19 @@ def growth(program, label, big, small, name, fmt, note, filt):
                fixed(program, small, name, noted(fmt, note)), None, filt, key=big)
 
 
-def table_section():
+def table_section(mode=""):
+    prog = mode + "report_tables"
     rows = []
     for b, name in BACKENDS:
         for n in (10000, 100000, 1000000):
-            rows.append(pair("report_tables", "BM_TableSize/{}/{}".format(b, n),
+            rows.append(pair(prog, "BM_TableSize/{}/{}".format(b, n),
                              "`SaveRTSQ` into {}, RTSQ of {:,} rows".format(name, n),
                              "plugin_per_s", "plain_per_s", rate, "plain loop, same table"))
-        rows.append(growth("report_tables",
+            rows.append(pair(prog, "BM_TableSize/{}/{}".format(b, n),
+                             "`BATCHWRITE=1`'s writer into {}, RTSQ of {:,} rows".format(name, n),
+                             "batched_per_s", "plugin2_per_s", rate,
+                             "`SaveRTSQ`, same table", ratio="batched_ratio"))
+        rows.append(growth(prog,
                            "{}: `SaveRTSQ` at 1,000,000 rows against 10,000".format(name),
                            "BM_TableSize/{}/1000000".format(b), "BM_TableSize/{}/10000".format(b),
                            "plugin_per_s", rate, "10,000 rows",
@@ -314,7 +379,8 @@ def dialog_section():
 HOST_MODES = [(0, "per-sample"), (1, "batched")]
 
 
-def hosts_section():
+def hosts_section(mode=""):
+    hosts = mode + "hosts"
     rows = []
     for mode, title in HOST_MODES:
         one = "BM_ManyHosts/1/{}".format(mode)
@@ -323,25 +389,25 @@ def hosts_section():
             filt = "^BM_ManyHosts/(1|{})/{}/".format(n, mode)
 
             def scaled(n=n):
-                v = n * counter("hosts", one, "total_per_s")
+                v = n * counter(hosts, one, "total_per_s")
                 return v, rate(v) + " ({} x one host alone)".format(n)
-            rows.append(Row("hosts", "{} hosts, {}: total rate".format(n, title),
-                            fixed("hosts", key, "total_per_s", rate), scaled, None, filt,
+            rows.append(Row(hosts, "{} hosts, {}: total rate".format(n, title),
+                            fixed(hosts, key, "total_per_s", rate), scaled, None, filt,
                             key=key))
-            rows.append(Row("hosts", "{} hosts, {}: rate per host".format(n, title),
-                            fixed("hosts", key, "per_host_per_s", rate),
-                            fixed("hosts", one, "total_per_s", noted(rate, "one host alone")),
+            rows.append(Row(hosts, "{} hosts, {}: rate per host".format(n, title),
+                            fixed(hosts, key, "per_host_per_s", rate),
+                            fixed(hosts, one, "total_per_s", noted(rate, "one host alone")),
                             None, filt, key=key))
         for n in (1, 2, 4, 8):
             key = "BM_ManyHosts/{}/{}".format(n, mode)
             us = lambda v: "{:.0f} µs".format(v)
             cores = lambda v: "{:.1f} cores".format(v)
             what = "host" if n == 1 else "hosts"
-            rows.append(pair("hosts", key,
+            rows.append(pair(hosts, key,
                              "{} {}, {}: server CPU per sample".format(n, what, title),
                              "server_us_per_sample", "host_us_per_sample", us,
                              "the host processes' CPU per sample", ratio=None))
-            rows.append(pair("hosts", key,
+            rows.append(pair(hosts, key,
                              "{} {}, {}: server's cores busy at that rate".format(n, what, title),
                              "server_cores", "machine_cores", cores, "the machine's", ratio=None))
     return rows
@@ -372,6 +438,21 @@ def failover_section():
     return rows
 
 
+# The sections measured on both kinds of servers: each comes twice, the
+# durable servers' first.
+SERVERS = [(DURABLE, "durable servers",
+            "Servers with their default durability, as a plant runs them: PostgreSQL with "
+            "fsync, synchronous_commit and full_page_writes on, MariaDB with "
+            "innodb_flush_log_at_trx_commit=1 and the doublewrite buffer (both started with "
+            "`KESTO_DURABLE=1`); SQLite as the plug-in's data source sets it up "
+            "(JournalMode=WAL, SyncPragma=NORMAL) on both kinds."),
+           ("", "throwaway servers",
+            "The test command's throwaway servers: PostgreSQL with fsync, synchronous_commit and "
+            "full_page_writes off, MariaDB with innodb_flush_log_at_trx_commit=2 and no "
+            "doublewrite buffer: a commit is not waited for on the disk.")]
+BOTH = ("Forwarding against the bulk load limit", "Batched writing", "Growth with batch size",
+        "Growth with table size", "Many hosts into one database")
+
 SECTIONS = [
     ("The bounded figures",
      "Each ratio is the figure over its reference, both measured in the same run of the same "
@@ -401,6 +482,13 @@ SECTIONS = [
      "0.5 ms in each direction, order kept, between the driver and the server. MariaDB is "
      "measured where the test command starts one.",
      batchwrite_section),
+    ("The batched writer's own work",
+     "The writer's CPU on its thread (`CLOCK_THREAD_CPUTIME_ID`) to merge chunks of 1,000 "
+     "samples into rows and write their statement texts, beside copying the same records into "
+     "a chunk, the least a worker does with them; 200 chunks a turn, the two in alternating "
+     "order, each side's fastest of 5 turns. No database: what the driver and the server do "
+     "with the text is in the figures above.",
+     chunk_section),
     ("Store and forward",
      "`STOREFORWARD=1`. The host's cost per sample while the database is away (a closed port): "
      "the worker is in its outage and the helper thread moves what waits in memory to the spool "
@@ -427,7 +515,9 @@ SECTIONS = [
      "PostgreSQL, a recursive CTE on SQLite) with rows of the same sensors at earlier times, "
      "beside the plain loop on the same table, in alternating order, each side's fastest "
      "turn; 10,000 samples on "
-     "SQLite, 3,000 on PostgreSQL. Filling 1,000,000 rows takes seconds, so that size is "
+     "SQLite, 3,000 on PostgreSQL. In a second pair of turns `BATCHWRITE=1`'s writer "
+     "(`CBatchWriter`, the samples handed over as the worker hands them over) writes the same "
+     "samples beside `SaveRTSQ` once more. Filling 1,000,000 rows takes seconds, so that size is "
      "always measured. The sizes are measured one after the other, not in turns: a rate "
      "against that of another size also shows how the machine's load changed meanwhile.",
      table_section),
@@ -474,7 +564,182 @@ SECTIONS = [
 ]
 
 
+def sections():
+    """SECTIONS with the ones of BOTH once per kind of servers."""
+    out = []
+    for title, text, make in SECTIONS:
+        if title not in BOTH:
+            out.append((title, text, make))
+            continue
+        for mode, servers, about in SERVERS:
+            out.append(("{}, {}".format(title, servers), text + " " + about,
+                        lambda make=make, mode=mode: make(mode)))
+    return out
+
+
 COMMANDS = []
+
+
+def headline():
+    """Five lines: what a user gets on each database, on durable servers,
+    with the throwaway servers' batched rate beside it."""
+    out = ["| database | per sample | `BATCHWRITE=1` | gain | target | verdict | "
+           "`BATCHWRITE=1` on throwaway servers |", "|---|---|---|---|---|---|---|"]
+    for b, n, name, _, target in BATCHWRITE_CASES:
+        key = "BM_BatchedVersusPerSample/{}/{}".format(b, n)
+        servers = "" if b in (0, 4) else ", durable server"
+        try:
+            per = counter(DURABLE + "batchwrite", key, "per_sample_per_s")
+            batched = counter(DURABLE + "batchwrite", key, "batched_per_s")
+            gain = counter(DURABLE + "batchwrite", key, "ratio")
+            cells = [rate(per), rate(batched), "{:.1f}×".format(gain), "≥ {}×".format(target),
+                     "ok" if gain >= target else "**MISSED**"]
+        except LookupError as e:
+            cells = ["not measured: " + str(e).strip("'\""), "", "", "≥ {}×".format(target),
+                     "NOT MEASURED"]
+        try:
+            loose = rate(counter("batchwrite", key, "batched_per_s"))
+        except LookupError:
+            loose = "not measured"
+        out.append("| {}{} | ".format(name, servers) + " | ".join(cells) + " | " + loose + " |")
+    return out
+
+
+def plot_lines(path, title, xlabel, ylabel, series, logx=False, logy=False, marks=(),
+               xticks=None):
+    """Draws `series` ([(label, xs, ys, style)], style a matplotlib format
+    string or None) into the PNG file `path`, with a dashed vertical line and
+    its label at each of `marks` ([(x, label)]), the x axis labelled by
+    `xticks` ([(x, label)]) when given. For any figure of the report
+    and of other programs' results; False, drawing nothing, when no series
+    has a point."""
+    series = [s for s in series if s[1]]
+    if not series:
+        return False
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fig, ax = plt.subplots(figsize=(7.5, 4.5), dpi=100)
+    for label, xs, ys, style in series:
+        ax.plot(xs, ys, style or "-o", label=label, markersize=4)
+    for x, label in marks:
+        ax.axvline(x, color="tab:red", linestyle="--", linewidth=1)
+        ax.annotate(label, (x, 1), xycoords=("data", "axes fraction"), xytext=(4, -12),
+                    textcoords="offset points", color="tab:red", fontsize=8)
+    if xticks:
+        ax.set_xticks([x for x, _ in xticks])
+        ax.set_xticklabels([t for _, t in xticks], fontsize=7)
+    if logx:
+        ax.set_xscale("log")
+    if logy:
+        ax.set_yscale("log")
+    ax.set_title(title, fontsize=10)
+    ax.set_xlabel(xlabel)
+    ax.set_ylabel(ylabel)
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend(fontsize=7)
+    fig.tight_layout()
+    # No time stamp in the file: the same figures give the same picture.
+    fig.savefig(path, metadata={"Software": None})
+    plt.close(fig)
+    return True
+
+
+def points(program, keys, name):
+    """(xs, ys) of counter `name` over [(x, key)], leaving out what was not
+    measured."""
+    xs, ys = [], []
+    for x, key in keys:
+        try:
+            ys.append(counter(program, key, name))
+            xs.append(x)
+        except LookupError:
+            pass
+    return xs, ys
+
+
+def plots():
+    """(file, title, drawn) of the report's pictures, drawn into PLOTS."""
+    made = []
+
+    def draw(name, title, *args, **kw):
+        made.append((name, title, plot_lines(os.path.join(PLOTS, name), title, *args, **kw)))
+
+    servers = [(DURABLE, "durable"), ("", "throwaway")]
+    series = []
+    for mode, label in servers:
+        for b, name in BACKENDS:
+            key = "BM_ForwardBatchSize/{}".format(b)
+            for what, style in (("worker", None), ("plain", "--")):
+                xs, ys = [], []
+                for n in (1, 10, 100, 1000):
+                    try:
+                        ys.append(counter(mode + "report_batch", key,
+                                          "{}_per_s_b{}".format(what, n)))
+                        xs.append(n)
+                    except LookupError:
+                        pass
+                series.append(("{}, {} servers: {}".format(
+                    name, label, "forwarding" if what == "worker" else "plain loop"), xs, ys,
+                    style))
+    draw("perf-batch-size.png", "Forwarding rate against the host's batch size",
+         "samples per batch", "samples per second", series, logx=True, logy=True)
+
+    series = []
+    for mode, label in servers:
+        for b, name in BACKENDS:
+            keys = [(n, "BM_TableSize/{}/{}".format(b, n)) for n in (10000, 100000, 1000000)]
+            for counter_name, what, style in (("plugin_per_s", "SaveRTSQ", "-o"),
+                                              ("batched_per_s", "BATCHWRITE=1 writer", "-s"),
+                                              ("plain_per_s", "plain loop", "--")):
+                xs, ys = points(mode + "report_tables", keys, counter_name)
+                series.append(("{}, {} servers: {}".format(name, label, what), xs, ys, style))
+    draw("perf-table-size.png", "Writing new samples against the rows already in RTSQ",
+         "rows in RTSQ", "samples per second", series, logx=True, logy=True)
+
+    series = []
+    for mode, label in servers:
+        for m, title in HOST_MODES:
+            keys = [(n, "BM_ManyHosts/{}/{}".format(n, m)) for n in (1, 2, 4, 8)]
+            xs, ys = points(mode + "hosts", keys, "total_per_s")
+            series.append(("{}, {} server: total".format(title, label), xs, ys, None))
+    draw("perf-hosts.png", "Many hosts into one PostgreSQL server", "hosts",
+         "rows per second, all hosts", series, logy=True)
+
+    series = []
+    for mode, label in servers:
+        keys = [(i, "BM_BatchedVersusPerSample/{}/{}".format(b, n))
+                for i, (b, n, _, _, _) in enumerate(BATCHWRITE_CASES)]
+        for counter_name, what, style in (("batched_per_s", "BATCHWRITE=1", "o"),
+                                          ("per_sample_per_s", "per sample", "s")):
+            xs, ys = points(mode + "batchwrite", keys, counter_name)
+            series.append(("{}, {} servers".format(what, label), xs, ys, style))
+    draw("perf-databases.png", "Forwarding rate on each database, per sample and batched",
+         "", "samples per second", series, logy=True,
+         xticks=[(i, c[2].replace(" with ", "\nwith ").replace(" through ", "\nthrough "))
+                 for i, c in enumerate(BATCHWRITE_CASES)])
+
+    # Timelines other programs leave beside their results: NAME.series.json
+    # with "title", "xlabel", "ylabel", "series": [{"label", "x", "y"}] and
+    # "marks": [{"x", "label"}] (a failover's rows per second, the failure
+    # marked).
+    for folder in (RESULTS, os.path.join(RESULTS, "durable")):
+        try:
+            names = sorted(n for n in os.listdir(folder) if n.endswith(".series.json"))
+        except OSError:
+            names = []
+        for n in names:
+            try:
+                with open(os.path.join(folder, n)) as f:
+                    d = json.load(f)
+                draw("perf-" + n[:-len(".series.json")] +
+                     ("-durable" if folder != RESULTS else "") + ".png", d["title"],
+                     d.get("xlabel", ""), d.get("ylabel", ""),
+                     [(x["label"], x["x"], x["y"], x.get("style")) for x in d["series"]],
+                     marks=[(m["x"], m["label"]) for m in d.get("marks", [])])
+            except (OSError, ValueError, KeyError, TypeError):
+                made.append((n, "unreadable series file " + n, False))
+    return made
 
 
 def table(rows):
@@ -494,7 +759,7 @@ def table(rows):
 
 def main():
     lines, missed = [], []
-    for title, text, make in SECTIONS:
+    for title, text, make in sections():
         rows = [r for r in make() if not ONLY or r.program == ONLY]
         if not rows:
             continue
@@ -515,9 +780,15 @@ def main():
         "- Commit: " + os.environ.get("REPORT_COMMIT", "?"),
         "- Machine: " + os.environ.get("REPORT_MACHINE", "?"),
         "- Software: " + os.environ.get("REPORT_SOFTWARE", "?"),
-        "- Databases: a throwaway PostgreSQL server on loopback (fsync and synchronous_commit "
-        "off, as the test command starts it) and a SQLite file with JournalMode=WAL and "
-        "SyncPragma=NORMAL, both through unixODBC.",
+        "- Databases: PostgreSQL and MariaDB servers on loopback, each program whose figures "
+        "depend on the database's commits run twice: on servers with their default "
+        "durability (labelled *durable servers*: PostgreSQL fsync, synchronous_commit and "
+        "full_page_writes on; MariaDB innodb_flush_log_at_trx_commit=1) and on the test "
+        "command's throwaway servers (labelled *throwaway servers*: those off, "
+        "innodb_flush_log_at_trx_commit=2); the other programs (host-thread costs, memory, "
+        "export, the export dialog, the failover pair of `tools/lib/pg-ha.sh`) run on the "
+        "throwaway servers only. SQLite is a file with JournalMode=WAL and SyncPragma=NORMAL, "
+        "as the plug-in's data source sets it up, on both. All through unixODBC.",
         "- Machine load: " + os.environ.get("REPORT_LOAD", "?") +
         "; the programs ran one after the other, and each ratio compares sides measured "
         "back to back, so a busier machine weighs on both.",
@@ -527,6 +798,7 @@ def main():
         "then scatters by as much, and a ratio near its bound needs a quieter run to tell. "
         "The programs of this report (`bench_report_*`) therefore take each side's fastest "
         "turn, as that work only ever adds time.",
+        "- Runs: " + os.environ.get("REPORT_EARLIER", "one run of every program") + ".",
         "- Raw results: `{}/NAME.json` (Google Benchmark's JSON) and `NAME.log` for each "
         "program `bench_NAME`.".format(os.environ.get("REPORT_RESULTS_SHOWN", RESULTS)),
         "",
@@ -536,7 +808,19 @@ def main():
     head += ["    " + s for s in os.environ.get("REPORT_STATUS", "").strip().splitlines()]
     summary = ["", "Bounds missed or not measured: " +
                (", ".join(r.label for r in missed) if missed else "none") + "."]
-    print("\n".join(head + summary + lines))
+    top = ["", "## What a user gets on each database", "",
+           "Forwarding with the plug-in, per sample and with `BATCHWRITE=1`, the same worker and "
+           "samples, each side's fastest turn (the section *Batched writing, durable servers* "
+           "below has the details and the commands); the servers with their default "
+           "durability. The last column is the same batched figure on the throwaway servers.",
+           ""] + headline()
+    pictures = ["", "## Pictures", "",
+                "Drawn by `tools/perf-report.sh` from the figures below (the "
+                "function `plot_lines` of `tools/lib/perf_report.py`).", ""]
+    for name, title, drawn in plots():
+        pictures += ["![{}]({})".format(title, name), ""] if drawn else [
+            "- {}: not drawn, no figure measured.".format(title), ""]
+    print("\n".join(head + top + summary + pictures + lines))
     return 10 if missed else 0
 
 

@@ -14,6 +14,8 @@
 # test run, listens on loopback only and holds nothing worth protecting.
 # Set KESTO_PG_BINDIR to use other server binaries than /usr/lib/postgresql/15
 # (or the newest installed version), KESTO_PG_PORT to try that port first.
+# KESTO_DURABLE=1 keeps the server's default durability (fsync,
+# synchronous_commit and full_page_writes on), as a plant runs it.
 set -euo pipefail
 
 SELF="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")"
@@ -108,6 +110,9 @@ EOF
   # and the suites create and drop a lot.
   echo "include 'kesto-test.conf'" | as_pg tee -a "$dir/data/postgresql.conf" >/dev/null
 
+  durability_settings() {
+    [ "${KESTO_DURABLE:-0}" = 1 ] || printf 'fsync = off\nsynchronous_commit = off\nfull_page_writes = off'
+  }
   for tries in 1 2 3 4 5 6 7 8; do
     # A fixed port asked for is tried once as it is: if it is taken the
     # start fails and the next tries pick free random ones.
@@ -120,9 +125,7 @@ EOF
 listen_addresses = '127.0.0.1'
 port = $port
 unix_socket_directories = '$dir/sock'
-fsync = off
-synchronous_commit = off
-full_page_writes = off
+$(durability_settings)
 max_connections = 200
 log_line_prefix = '%m [%p] %d %u '
 EOF
