@@ -143,8 +143,7 @@ CBatchWriter::ChunkResult CBatchWriter::WriteChunk(const BatchSample* samples, s
         const std::vector<ExtDBDiag> diags = ReadDiags(type, handle);
         if (ClassifyDiags(diags, ExtDBFamilyOf(DbmsName(g_extDB.hdbc))) != ExtDBFailure::kTransient)
             return ChunkResult::kOneByOne;
-        NoteExtDBFailure(ExtDBFailure::kTransient, diags.empty() ? "" : diags.front().sqlState,
-                         false);
+        NoteExtDBFailure(ExtDBFailure::kTransient, NamedSqlState(diags), false);
         return ChunkResult::kTransient;
     };
     const std::string dbms = DbmsName(g_extDB.hdbc);

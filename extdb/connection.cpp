@@ -1,6 +1,7 @@
 #include "extdb/extdb.h"
 
 #include "extdb/failure.h"
+#include "extdb/galera_session.h"
 #include "host/odbc_handles.h"
 #include "host/zurbase.h"
 #include "platform/core/number_text.h"
@@ -80,6 +81,7 @@ int OpenExtDB() {
     if (opened) {
         g_opens.fetch_add(1, std::memory_order_relaxed);
         LimitStatementsOfTheSession();
+        WaitForCausalityOnGalera(g_extDB.hdbc);
     }
     return opened;
 }
@@ -101,8 +103,11 @@ SQLHSTMT AllocExtDBStmt(bool* openFailed) {
     }
     SQLHSTMT hstmt = SQL_NULL_HSTMT;
     if (SQLAllocStmtWithErrorInfo(g_extDB.hdbc, &hstmt) == 0) {
-        // A connection that cannot give a statement is as good as broken.
-        NoteExtDBFailure(ExtDBFailure::kTransient, "", false);
+        // A connection that cannot give a statement is as good as broken;
+        // the driver's reason is on the connection handle (08003 when it
+        // gives none: the connection is not open).
+        NoteExtDBFailure(ExtDBFailure::kTransient,
+                         NamedSqlState(ReadDiags(SQL_HANDLE_DBC, g_extDB.hdbc), "08003"), false);
         CloseExtDB();
         return SQL_NULL_HSTMT;
     }
@@ -191,7 +196,7 @@ void ReportSQLError(const char* prefix, const std::string& text, SQLHSTMT hstmt)
     // them, and before it is released, which takes them with it.
     const std::vector<ExtDBDiag> diags = ReadDiags(SQL_HANDLE_STMT, hstmt);
     const ExtDBFailure failure = ClassifyDiags(diags, FamilyOf(g_extDB.hdbc));
-    const std::string state = diags.empty() ? std::string() : diags.front().sqlState;
+    const std::string state = NamedSqlState(diags);
     if (failure == ExtDBFailure::kTransient && InExtDBRetryScope()) {
         // Held back for another try: the caller reports the outage, once.
         NoteExtDBFailure(failure, state, false);

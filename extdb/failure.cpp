@@ -107,6 +107,13 @@ std::vector<ExtDBDiag> ReadDiags(SQLSMALLINT handleType, SQLHANDLE handle, int l
     return out;
 }
 
+std::string NamedSqlState(const std::vector<ExtDBDiag>& diags, std::string_view fallback) {
+    for (const ExtDBDiag& d : diags)
+        if (!d.sqlState.empty())
+            return d.sqlState;
+    return std::string(fallback);
+}
+
 namespace {
 thread_local ExtDBOutcome t_outcome;
 thread_local bool t_retryScope = false;

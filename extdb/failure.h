@@ -40,6 +40,9 @@ ExtDBFailure ClassifyDiags(const std::vector<ExtDBDiag>& diags, ExtDBFamily fami
 // The records of a handle, read before the handle is released (they go with
 // it). At most `limit` of them.
 std::vector<ExtDBDiag> ReadDiags(SQLSMALLINT handleType, SQLHANDLE handle, int limit = 8);
+// The first SQLSTATE the records name, `fallback` when none names one: what
+// a failure is noted (and an outage reported) as.
+std::string NamedSqlState(const std::vector<ExtDBDiag>& diags, std::string_view fallback = "");
 
 // What the calling thread's statements met since it last took the outcome:
 // the most serious failure (transient over rejected) and its SQLSTATE. The

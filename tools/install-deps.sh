@@ -9,6 +9,8 @@ PACKAGES=(
   libsqliteodbc sqlite3 libsqlite3-dev
   postgresql odbc-postgresql libpq-dev
   mariadb-server mariadb-client odbc-mariadb
+  patroni etcd-server python3-etcd galera-4 haproxy # the failover suites' clusters
+  rsync socat curl jq # Galera's state transfer, HAProxy's stats socket, Patroni's REST API
   qt6-base-dev qt6-translations-l10n
   fonts-wqy-microhei
   libsodium-dev

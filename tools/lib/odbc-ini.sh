@@ -11,7 +11,8 @@
 #                   eval "$(tools/lib/odbc-ini.sh DIR FILE)" sets them up
 #
 # With the KESTO_TEST_HA_* variables of pg-ha.sh set, a DSN kesto_ha names
-# both servers of the HA pair.
+# both servers of the HA pair; with those of patroni-cluster.sh and
+# galera-cluster.sh, kesto_patroni and kesto_galera.
 #
 # kesto_pg takes host, port, database, user and password from the
 # KESTO_TEST_PG_* variables that pg-throwaway.sh writes, kesto_mariadb from
@@ -187,6 +188,40 @@ Pqopt                = target_session_attrs=read-write
 EOF
 fi
 
+# The Patroni cluster through the same multi-host form: whichever node leads
+# now is the one kept. The Galera cluster through HAProxy's one address,
+# which sends every connection to the node it has as active.
+if [ -n "${KESTO_TEST_PATRONI_PORT:-}" ]; then
+  cat >>"$DIR/odbc.ini" <<EOF
+
+[kesto_patroni]
+Description          = kesto test database (Patroni cluster)
+Driver               = KESTO PostgreSQL
+Servername           = $KESTO_TEST_PATRONI_HOSTS
+Port                 = $KESTO_TEST_PATRONI_PORT
+Database             = $KESTO_TEST_PATRONI_DB
+Username             = $KESTO_TEST_PATRONI_USER
+Password             = $KESTO_TEST_PATRONI_PASSWORD
+ConnSettings         =
+UseServerSidePrepare = 1
+Pqopt                = target_session_attrs=read-write
+EOF
+fi
+if [ -n "${KESTO_TEST_GALERA_PORT:-}" ]; then
+  cat >>"$DIR/odbc.ini" <<EOF
+
+[kesto_galera]
+Description = kesto test database (Galera cluster behind HAProxy)
+Driver      = KESTO MariaDB
+SERVER      = $KESTO_TEST_GALERA_HOST
+PORT        = $KESTO_TEST_GALERA_PORT
+DATABASE    = $KESTO_TEST_GALERA_DB
+UID         = $KESTO_TEST_GALERA_USER
+PWD         = $KESTO_TEST_GALERA_PASSWORD
+CHARSET     = utf8mb4
+EOF
+fi
+
 {
   printf 'export ODBCINI=%q\n' "$DIR/odbc.ini"
   printf 'export ODBCSYSINI=%q\n' "$DIR"
@@ -197,4 +232,6 @@ fi
   printf 'export KESTO_TEST_MARIADB_DSN=%q\n' kesto_mariadb
   printf 'export KESTO_TEST_MARIADB_DOWN_DSN=%q\n' kesto_mariadb_down
   [ -z "${KESTO_TEST_HA_PORT:-}" ] || printf 'export KESTO_TEST_HA_DSN=%q\n' kesto_ha
+  [ -z "${KESTO_TEST_PATRONI_PORT:-}" ] || printf 'export KESTO_TEST_PATRONI_DSN=%q\n' kesto_patroni
+  [ -z "${KESTO_TEST_GALERA_PORT:-}" ] || printf 'export KESTO_TEST_GALERA_DSN=%q\n' kesto_galera
 } | tee "$DIR/odbc-env.sh"
