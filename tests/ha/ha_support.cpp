@@ -1,7 +1,5 @@
 #include "tests/ha/ha_support.h"
 
-#include "embedded/kKestoSchemaPg.h"
-
 #include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -74,21 +72,11 @@ CHaGuard::~CHaGuard() {
 }
 
 void ResetTablesWithAudit() {
+    kestotest::ResetKestoTablesOn(HaDsn(), kestotest::Backend::Postgres);
     kestotest::COdbcConnection c(HaDsn());
     ASSERT_TRUE(c.Connected());
-    for (const char* t : {"RTSQ", "RTUNODE", "CAMIMGS", "RTSQ_WRITES"})
-        c.Exec(std::string("DROP TABLE IF EXISTS ") + t);
-    std::stringstream in(kKestoSchemaPg);
-    std::string stmt, line, error;
-    while (std::getline(in, line)) {
-        if (line.rfind("--", 0) == 0)
-            continue;
-        stmt += line + "\n";
-        if (line.find(';') != std::string::npos) {
-            EXPECT_TRUE(c.Exec(stmt, &error)) << stmt << error;
-            stmt.clear();
-        }
-    }
+    std::string error;
+    c.Exec("DROP TABLE IF EXISTS RTSQ_WRITES");
     // The server's own address tells which node took a write: after a
     // failover both nodes' writes are in the new primary's copy.
     for (const char* sql :

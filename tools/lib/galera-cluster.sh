@@ -83,7 +83,8 @@ wsrep_sst_method=rsync
 wsrep_sst_receive_address=$a:$(cat "$dir/sst_port")
 binlog_format=ROW
 default_storage_engine=InnoDB
-innodb_autoinc_lock_mode=2" write_cnf "$dir/$n" "$(cat "$dir/port")" "$a"
+innodb_autoinc_lock_mode=2
+log_bin_trust_function_creators=1" write_cnf "$dir/$n" "$(cat "$dir/port")" "$a"
 }
 
 haproxy_pid() {
@@ -136,7 +137,7 @@ write_haproxy() {
 }
 
 cmd_start() {
-  local dir t0 n p
+  local dir t0 n p i
   [ $# -eq 1 ] || usage
   dir="$(abs_dir "$1")"
   DIR_FOR_LOGS="$dir"
@@ -176,8 +177,15 @@ GRANT ALL PRIVILEGES ON `%`.* TO 'kesto'@'127.0.0.%';
 CREATE USER 'kesto_check'@'127.0.0.%';
 CREATE DATABASE kesto CHARACTER SET utf8mb4;
 EOF
+  # A state transfer that breaks off (rsync ends with an error now and then
+  # on a busy machine) ends the joiner; it is simply tried again.
   for n in g2 g3; do
-    launch "$dir/$n" || { tail -n 30 "$dir/$n/mariadb.log" >&2; cmd_stop "$dir"; die "$n did not join"; }
+    for i in 1 2 3; do
+      launch "$dir/$n" && break
+      note "$n did not join (try $i), see $dir/$n/mariadb.log"
+      halt "$dir/$n" || true
+      [ "$i" -lt 3 ] || { tail -n 30 "$dir/$n/mariadb.log" >&2; cmd_stop "$dir"; die "$n did not join"; }
+    done
   done
   for n in "${NODES[@]}"; do
     wait_until 60 "$n synced" synced "$dir" "$n"
