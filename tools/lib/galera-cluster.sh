@@ -100,6 +100,17 @@ active_node() {
     | awk -F, '$1 == "galera" && $2 ~ /^g[123]$/ && $18 == "UP" { print $2; exit }'
 }
 
+# The node that holds the sessions now: after a failover a client stays on
+# the backup it was sent to, while new connections go back to g1 once it is
+# synced again. The first node up when none holds any.
+session_node() {
+  echo "show stat" | socat -t 2 stdio "unix-connect:$1/haproxy.sock" 2>/dev/null \
+    | awk -F, '$1 == "galera" && $2 ~ /^g[123]$/ && $18 == "UP" {
+        if (first == "") first = $2
+        if ($5 + 0 > best) { best = $5 + 0; node = $2 }
+      } END { print (node != "" ? node : first) }'
+}
+
 haproxy_up() {
   local a
   a="$(active_node "$1")"
@@ -230,7 +241,7 @@ other_active() {
 fail_active() {
   local dir="$1" how="$2" old t0 t1 t2 pid
   DIR_FOR_LOGS="$dir"
-  old="$(active_node "$dir")"
+  old="$(session_node "$dir")"
   [ -n "$old" ] || die "HAProxy has no node up"
   t0="$(ms_now)"
   case "$how" in
@@ -247,6 +258,19 @@ fail_active() {
   echo "$how: $old -> $(active_node "$dir") action_at=$t0 view_at=$t1 view_ms=$((t1 - t0)) haproxy_at=$t2 haproxy_ms=$((t2 - t0))"
 }
 
+# A node that crashed recorded no position in grastate.dat (seqno -1): the
+# server reads the last one it committed from its storage engine
+# (--wsrep-recover), and started from there it catches up by an incremental
+# transfer from the others' cache instead of a whole copy.
+recovered_position() {
+  local dir="$1" n="$2" pos
+  grep -q '^seqno: *-1' "$dir/$n/data/grastate.dat" 2>/dev/null || return 0
+  as_server "$MARIADBD" --defaults-file="$(cnf "$dir/$n")" --wsrep-recover \
+    --log-error="$dir/$n/recover.log" >/dev/null 2>&1 || return 0
+  pos="$(sed -n 's/.*WSREP: Recovered position: *//p' "$dir/$n/recover.log" | tail -n 1)"
+  [ -z "$pos" ] || echo "--wsrep-start-position=$pos"
+}
+
 cmd_rejoin() {
   local dir n t0
   [ $# -eq 2 ] || usage
@@ -254,7 +278,8 @@ cmd_rejoin() {
   DIR_FOR_LOGS="$dir"
   t0="$(ms_now)"
   if ! is_running "$dir/$n"; then
-    launch "$dir/$n" || { tail -n 30 "$dir/$n/mariadb.log" >&2; die "$n did not start"; }
+    launch "$dir/$n" $(recovered_position "$dir" "$n") \
+      || { tail -n 30 "$dir/$n/mariadb.log" >&2; die "$n did not start"; }
   fi
   wait_until 120 "$n synced" synced "$dir" "$n"
   # A backup that served while g1 was away keeps its sessions; new ones go
