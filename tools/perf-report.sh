@@ -87,7 +87,8 @@ trap 'exit 143' TERM
 # --- the report, from the JSON of every program ------------------------------
 # Reads REPORT_* from the environment; prints Markdown.
 write_report() {
-  python3 "$TOOLS/lib/perf_report.py"
+  # Debian's own Python, which has the drawing library of install-deps.sh.
+  "$(command -v /usr/bin/python3 || command -v python3)" "$TOOLS/lib/perf_report.py"
 }
 
 # The machine's steadiness: one fixed piece of CPU work timed ten times. On a
@@ -177,6 +178,17 @@ for target in "${BUILT[@]}"; do
   read -r busy1 total1 < <(cpu_ticks)
   STATUS[$target]="exit $rc after $((SECONDS - t0)) s, the machine $(cores_busy "$busy0" "$total0" "$busy1" "$total1") on average"
 done
+# The clusters' failover figures come from their suite, which measures them
+# while it checks that nothing was lost (tools/lib/perf_failover.py).
+rm -f "$RESULTS/clusters.log"
+if [ -z "$ONLY" ] && cmake --build "$BUILD" -j"$(nproc)" --target test_ha_clusters ZUREXTDB_KESTO; then
+  log "test_ha_clusters"
+  (cd "$TMP" && KESTO_BUILD_DIR="$BUILD" KESTO_SOURCE_DIR="$SRC" exec "$BUILD/bin/test_ha_clusters") \
+    > >(tee "$RESULTS/clusters.log") 2>&1 &
+  RUNNING=$!
+  wait "$RUNNING" || STATUS[test_ha_clusters]="exit $? (the clusters' failover suite failed)"
+  RUNNING=""
+fi
 LOAD_AFTER="$(cut -d' ' -f1-3 /proc/loadavg)" SPREAD_AFTER="$(cpu_spread)"
 services_stop
 
@@ -187,7 +199,7 @@ for target in "${TARGETS[@]}"; do
 done
 dirty=""
 git -C "$SRC" diff --quiet HEAD 2>/dev/null || dirty=" with uncommitted changes"
-export REPORT_RESULTS="$RESULTS" REPORT_RESULTS_SHOWN="${RESULTS#"$SRC"/}"
+export REPORT_RESULTS="$RESULTS" REPORT_RESULTS_SHOWN="${RESULTS#"$SRC"/}" REPORT_DOCS="$(dirname "$OUT")"
 export REPORT_ONLY="${ONLY#bench_}" REPORT_STATUS="$status_lines"
 export REPORT_MACHINE="$(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1), $(free -g | awk '/^Mem:/ {print $2}') GiB, Linux $(uname -r), Debian $(cat /etc/debian_version 2>/dev/null || echo '?')"
 export REPORT_SOFTWARE="PostgreSQL $PG_VERSION (psqlODBC $(dpkg-query -W -f='${Version}' odbc-postgresql 2>/dev/null)), SQLite $(sqlite3 --version | cut -d' ' -f1) (sqliteodbc $(dpkg-query -W -f='${Version}' libsqliteodbc 2>/dev/null)), unixODBC $(dpkg-query -W -f='${Version}' unixodbc 2>/dev/null), $(c++ --version | head -n 1), our code RelWithDebInfo, Google Benchmark from Debian (which calls itself a debug build: that is its own timing loop)"

@@ -49,6 +49,11 @@ double Stamp(Clock::time_point t) {
     return std::chrono::duration<double>(t - g_processStart).count();
 }
 
+double WallNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 CommandResult RunCommand(const std::string& command) {
     CommandResult r;
     FILE* p = ::popen((command + " 2>&1").c_str(), "r");

@@ -27,6 +27,8 @@ using namespace std::chrono_literals;
 
 // Seconds since the start of the process, for the logs.
 double Stamp(Clock::time_point t);
+// Seconds of the wall clock, which the servers' own clocks share.
+double WallNow();
 
 struct CommandResult {
     int status = -1;

@@ -29,14 +29,14 @@ std::string Script(const CCluster& c, const std::string& step) {
 } // namespace
 
 const CCluster& Patroni() {
-    static const CCluster c{"patroni", "KESTO_TEST_PATRONI_", kestotest::Backend::Postgres,
-                            {"n1", "n2", "n3"}};
+    static const CCluster c{
+        "patroni", "KESTO_TEST_PATRONI_", kestotest::Backend::Postgres, {"n1", "n2", "n3"}};
     return c;
 }
 
 const CCluster& Galera() {
-    static const CCluster c{"galera", "KESTO_TEST_GALERA_", kestotest::Backend::MariaDB,
-                            {"g1", "g2", "g3"}};
+    static const CCluster c{
+        "galera", "KESTO_TEST_GALERA_", kestotest::Backend::MariaDB, {"g1", "g2", "g3"}};
     return c;
 }
 
@@ -125,10 +125,9 @@ std::vector<CWrite> Writes(const CCluster& cluster, std::int32_t fromSensor,
                            std::int32_t toSensor) {
     kestotest::COdbcConnection c(CClusterControl(cluster).Dsn());
     std::vector<CWrite> out;
-    for (const auto& row :
-         c.Query("SELECT SENID, OP, NODE, AT FROM RTSQ_WRITES WHERE SENID >= " +
-                 std::to_string(fromSensor) + " AND SENID < " + std::to_string(toSensor) +
-                 " ORDER BY AT"))
+    for (const auto& row : c.Query("SELECT SENID, OP, NODE, AT FROM RTSQ_WRITES WHERE SENID >= " +
+                                   std::to_string(fromSensor) + " AND SENID < " +
+                                   std::to_string(toSensor) + " ORDER BY AT"))
         if (row.size() == 4)
             out.push_back({std::atoi(row[0].c_str()), row[1], row[2], std::atof(row[3].c_str())});
     return out;
@@ -139,19 +138,15 @@ std::map<RowKey, std::string> RtsqRows(const CCluster& cluster, std::int32_t fro
     kestotest::COdbcConnection c(CClusterControl(cluster).Dsn());
     const bool pg = cluster.backend == kestotest::Backend::Postgres;
     std::map<RowKey, std::string> rows;
-    for (const auto& row : c.Query(
-             std::string("SELECT SENID, ") +
-             (pg ? "to_char(TIME, 'YYYY-MM-DD HH24:MI:SS')" : "DATE_FORMAT(TIME, '%Y-%m-%d %H:%i:%s')") +
-             ", FACTV FROM RTSQ WHERE SENID >= " + std::to_string(fromSensor) +
-             " AND SENID < " + std::to_string(toSensor)))
+    for (const auto& row :
+         c.Query(std::string("SELECT SENID, ") +
+                 (pg ? "to_char(TIME, 'YYYY-MM-DD HH24:MI:SS')"
+                     : "DATE_FORMAT(TIME, '%Y-%m-%d %H:%i:%s')") +
+                 ", FACTV FROM RTSQ WHERE SENID >= " + std::to_string(fromSensor) +
+                 " AND SENID < " + std::to_string(toSensor)))
         if (row.size() == 3)
             rows[{std::atoi(row[0].c_str()), row[1]}] = row[2];
     return rows;
-}
-
-double WallNow() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 } // namespace clustertest

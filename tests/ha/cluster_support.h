@@ -15,10 +15,11 @@
 namespace clustertest {
 
 using faulttest::RowKey;
+using faulttest::WallNow;
 
 struct CCluster {
-    const char* name;        // "patroni", "galera"
-    const char* envPrefix;   // KESTO_TEST_PATRONI_, KESTO_TEST_GALERA_
+    const char* name;      // "patroni", "galera"
+    const char* envPrefix; // KESTO_TEST_PATRONI_, KESTO_TEST_GALERA_
     kestotest::Backend backend;
     std::vector<const char*> nodes;
 };
@@ -74,7 +75,5 @@ struct CWrite {
 std::vector<CWrite> Writes(const CCluster& cluster, std::int32_t fromSensor, std::int32_t toSensor);
 std::map<RowKey, std::string> RtsqRows(const CCluster& cluster, std::int32_t fromSensor,
                                        std::int32_t toSensor);
-
-double WallNow();
 
 } // namespace clustertest

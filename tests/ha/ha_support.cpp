@@ -117,16 +117,6 @@ std::vector<std::string> RepeatedWrites() {
     return out;
 }
 
-std::vector<std::string> RepeatedInserts() {
-    std::vector<std::string> out;
-    std::stringstream in(CHaPair::Psql("SELECT senid || ' ' || time FROM rtsq_writes WHERE op = "
-                                       "'INSERT' GROUP BY senid, time HAVING count(*) > 1"));
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty())
-            out.push_back(line);
-    return out;
-}
-
 double FirstWriteOn(const std::string& address, std::int32_t fromSensor, std::int32_t toSensor) {
     return std::atof(CHaPair::Psql("SELECT coalesce(extract(epoch FROM "
                                    "min(pg_xact_commit_timestamp(xmin))), 0) FROM "
@@ -146,11 +136,6 @@ std::map<std::int32_t, double> WriteTimes(std::int32_t fromSensor, std::int32_t 
         if (const auto bar = line.find('|'); bar != std::string::npos)
             times[std::atoi(line.substr(0, bar).c_str())] = std::atof(line.c_str() + bar + 1);
     return times;
-}
-
-double WallNow() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 } // namespace hatest

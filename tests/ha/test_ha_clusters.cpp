@@ -97,9 +97,8 @@ TEST_P(HaClusters, EverySampleArrivesOnceAndTheFirstRowFollowsTheClustersRecover
             ASSERT_FALSE(step.failed.empty()) << step.output;
             // Patroni: a new leader that takes writes; Galera: the survivors'
             // primary component without the node.
-            const double recovered = step.At(cluster.backend == kestotest::Backend::Postgres
-                                                 ? "leader"
-                                                 : "view");
+            const double recovered =
+                step.At(cluster.backend == kestotest::Backend::Postgres ? "leader" : "view");
             failovers.push_back({action, step.At("action"), recovered, step.failed});
             std::this_thread::sleep_for(1s);
             control.Step("rejoin " + step.failed);
@@ -112,7 +111,8 @@ TEST_P(HaClusters, EverySampleArrivesOnceAndTheFirstRowFollowsTheClustersRecover
     ASSERT_FALSE(pushed.empty());
     const std::int64_t last = pushed.back().first + pushed.back().count - 1;
     const std::int32_t lastSensor = kStreamSensorBase + static_cast<std::int32_t>(last);
-    EXPECT_TRUE(WaitFor([&] { return !RtsqRows(cluster, lastSensor, lastSensor + 1).empty(); }, 30s))
+    EXPECT_TRUE(
+        WaitFor([&] { return !RtsqRows(cluster, lastSensor, lastSensor + 1).empty(); }, 30s))
         << "the last sample never arrived";
     entry.ZURLibExit();
     const auto status =
@@ -149,8 +149,8 @@ TEST_P(HaClusters, EverySampleArrivesOnceAndTheFirstRowFollowsTheClustersRecover
 
     // Each failover's figures: from the failure to the cluster's own
     // recovery, to the first row on another node, and to the last row of
-    // the samples handed over before the recovery; and the rows a second
-    // around it, in half-second steps.
+    // the samples handed over before the recovery; and the rows written in
+    // each second around it.
     for (const CFailover& f : failovers) {
         double firstRow = 0, lastHeld = 0;
         for (const CWrite& w : writes) {
@@ -161,17 +161,17 @@ TEST_P(HaClusters, EverySampleArrivesOnceAndTheFirstRowFollowsTheClustersRecover
                 lastHeld = std::max(lastHeld, w.at);
         }
         std::string rate;
-        for (double t = -2; t < 12; t += 0.5) {
+        for (int t = -3; t < 30; ++t) {
             const auto n = std::count_if(writes.begin(), writes.end(), [&](const CWrite& w) {
-                return w.at >= f.failedAt + t && w.at < f.failedAt + t + 0.5;
+                return w.at >= f.failedAt + t && w.at < f.failedAt + t + 1;
             });
-            rate += " " + std::to_string(static_cast<long>(n * 2));
+            rate += " " + std::to_string(static_cast<long>(n));
         }
         std::printf("[cluster-figure] cluster=%s case=%s action=%s recovered_ms=%.0f "
                     "first_row_ms=%.0f last_held_ms=%.0f\n",
                     cluster.name, c.id, f.what.c_str(), (f.recoveredAt - f.failedAt) * 1e3,
                     (firstRow - f.failedAt) * 1e3, (lastHeld - f.failedAt) * 1e3);
-        std::printf("[cluster-rate] cluster=%s case=%s action=%s from=-2 step=0.5 rows_per_s=%s\n",
+        std::printf("[cluster-rate] cluster=%s case=%s action=%s from=-3 step=1 rows_per_s=%s\n",
                     cluster.name, c.id, f.what.c_str(), rate.c_str());
         EXPECT_GT(firstRow, f.failedAt) << f.what << ": no row after it";
         EXPECT_LT(firstRow - f.recoveredAt, kFirstRowWithin)

@@ -118,6 +118,35 @@ as_pg() {
   (cd / && "${AS_PG[@]}" "$@")
 }
 
+# pid_in FILE: the pid the file names, when that process is alive.
+pid_in() {
+  local pid
+  pid="$(cat "$1" 2>/dev/null || true)"
+  [ -n "$pid" ] && alive "$pid" && echo "$pid"
+}
+
+# end_pid PID [TENTHS]: SIGTERM, then SIGKILL after TENTHS tenths of a
+# second (default 100) if it has not ended.
+end_pid() {
+  local pid="$1" i
+  kill -TERM "$pid" 2>/dev/null || true
+  for i in $(seq 1 "${2:-100}"); do alive "$pid" || return 0; sleep 0.1; : "$i"; done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+
+# wait_until SECONDS WHAT CMD...: polls CMD every 100 ms; dies naming WHAT
+# (and where the logs are: DIR_FOR_LOGS) when it has not held by then.
+wait_until() {
+  local limit="$1" what="$2" i
+  shift 2
+  for i in $(seq 1 $((limit * 10))); do
+    "$@" && return 0
+    : "$i"
+    sleep 0.1
+  done
+  die "$what: not within $limit s (logs in ${DIR_FOR_LOGS:-.})"
+}
+
 abs_dir() {
   mkdir -p "$1"
   (cd "$1" && pwd)

@@ -45,18 +45,6 @@ for tool in haproxy socat rsync; do
   command -v "$tool" >/dev/null || die "no $tool (run tools/install-deps.sh)"
 done
 
-# wait_until SECONDS WHAT CMD...: polls CMD every 100 ms.
-wait_until() {
-  local limit="$1" what="$2" i
-  shift 2
-  for i in $(seq 1 $((limit * 10))); do
-    "$@" && return 0
-    : "$i"
-    sleep 0.1
-  done
-  die "$what: not within $limit s (logs in $DIR_FOR_LOGS)"
-}
-
 status_of() {
   sql_root "$1/$2" -e "SHOW GLOBAL STATUS LIKE '$3'" 2>/dev/null | cut -f2
 }
@@ -87,11 +75,7 @@ innodb_autoinc_lock_mode=2
 log_bin_trust_function_creators=1" write_cnf "$dir/$n" "$(cat "$dir/port")" "$a"
 }
 
-haproxy_pid() {
-  local pid
-  pid="$(cat "$1/haproxy.pid" 2>/dev/null || true)"
-  [ -n "$pid" ] && alive "$pid" && echo "$pid"
-}
+haproxy_pid() { pid_in "$1/haproxy.pid"; }
 
 # HAProxy's view: the first server it has UP is where a new connection goes
 # (backups are used one at a time, in order, only while g1 is down).
@@ -318,16 +302,12 @@ cmd_sql() {
 }
 
 cmd_stop() {
-  local dir pid n i
+  local dir pid n
   [ $# -eq 1 ] || usage
   [ -d "$1" ] || return 0
   dir="$(cd "$1" && pwd)"
   pid="$(haproxy_pid "$dir" || true)"
-  if [ -n "$pid" ]; then
-    kill -TERM "$pid" 2>/dev/null || true
-    for i in $(seq 1 50); do alive "$pid" || break; sleep 0.1; : "$i"; done
-    kill -KILL "$pid" 2>/dev/null || true
-  fi
+  [ -z "$pid" ] || end_pid "$pid" 50
   for n in g3 g2 g1; do
     [ -f "$(cnf "$dir/$n")" ] || continue
     halt "$dir/$n" || note "could not stop $n"

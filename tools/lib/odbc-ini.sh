@@ -170,43 +170,33 @@ EOF
 
 # libpq's multi-host form, through psqlODBC: the hosts are tried in turn and
 # only one that takes writes is kept, so a standby that answers first is
-# passed over. One Port for both: the driver keeps nine characters of it.
-if [ -n "${KESTO_TEST_HA_PORT:-}" ]; then
+# passed over (the pair's standby, the Patroni cluster's replicas). One Port
+# for all: the driver keeps nine characters of it.
+# multi_host_dsn NAME DESCRIPTION PREFIX: from the PREFIX_HOSTS, _PORT, ...
+# variables.
+multi_host_dsn() {
+  local hosts="${3}_HOSTS" port="${3}_PORT" db="${3}_DB" user="${3}_USER" pw="${3}_PASSWORD"
+  [ -n "${!port:-}" ] || return 0
   cat >>"$DIR/odbc.ini" <<EOF
 
-[kesto_ha]
-Description          = kesto test database (PostgreSQL primary and standby)
+[$1]
+Description          = $2
 Driver               = KESTO PostgreSQL
-Servername           = $KESTO_TEST_HA_HOSTS
-Port                 = $KESTO_TEST_HA_PORT
-Database             = $KESTO_TEST_HA_DB
-Username             = $KESTO_TEST_HA_USER
-Password             = $KESTO_TEST_HA_PASSWORD
+Servername           = ${!hosts}
+Port                 = ${!port}
+Database             = ${!db}
+Username             = ${!user}
+Password             = ${!pw}
 ConnSettings         =
 UseServerSidePrepare = 1
 Pqopt                = target_session_attrs=read-write
 EOF
-fi
+}
+multi_host_dsn kesto_ha "kesto test database (PostgreSQL primary and standby)" KESTO_TEST_HA
+multi_host_dsn kesto_patroni "kesto test database (Patroni cluster)" KESTO_TEST_PATRONI
 
-# The Patroni cluster through the same multi-host form: whichever node leads
-# now is the one kept. The Galera cluster through HAProxy's one address,
-# which sends every connection to the node it has as active.
-if [ -n "${KESTO_TEST_PATRONI_PORT:-}" ]; then
-  cat >>"$DIR/odbc.ini" <<EOF
-
-[kesto_patroni]
-Description          = kesto test database (Patroni cluster)
-Driver               = KESTO PostgreSQL
-Servername           = $KESTO_TEST_PATRONI_HOSTS
-Port                 = $KESTO_TEST_PATRONI_PORT
-Database             = $KESTO_TEST_PATRONI_DB
-Username             = $KESTO_TEST_PATRONI_USER
-Password             = $KESTO_TEST_PATRONI_PASSWORD
-ConnSettings         =
-UseServerSidePrepare = 1
-Pqopt                = target_session_attrs=read-write
-EOF
-fi
+# The Galera cluster through HAProxy's one address, which sends every
+# connection to the node it has as active.
 if [ -n "${KESTO_TEST_GALERA_PORT:-}" ]; then
   cat >>"$DIR/odbc.ini" <<EOF
 

@@ -84,18 +84,6 @@ writable() {
   [ "$(node_psql "$1" "$2" -d postgres -Atc 'SELECT NOT pg_is_in_recovery()' 2>/dev/null || true)" = t ]
 }
 
-# wait_until SECONDS WHAT CMD...: polls CMD every 100 ms.
-wait_until() {
-  local limit="$1" what="$2" i
-  shift 2
-  for i in $(seq 1 $((limit * 10))); do
-    "$@" && return 0
-    : "$i"
-    sleep 0.1
-  done
-  die "$what: not within $limit s (logs in $DIR_FOR_LOGS)"
-}
-
 has_leader() { [ -n "$(leader_name "$1")" ] && writable "$1" "$(leader_name "$1")"; }
 has_sync() { [ -n "$(sync_name "$1")" ]; }
 new_leader() {
@@ -105,11 +93,7 @@ new_leader() {
 }
 all_streaming() { [ "$(members_on_timeline "$1")" = 3 ]; }
 
-patroni_pid() {
-  local pid
-  pid="$(cat "$1/$2/patroni.pid" 2>/dev/null || true)"
-  [ -n "$pid" ] && alive "$pid" && echo "$pid"
-}
+patroni_pid() { pid_in "$1/$2/patroni.pid"; }
 
 postmaster_pid() {
   local pid
@@ -191,11 +175,7 @@ postgresql:
 EOF
 }
 
-etcd_pid() {
-  local pid
-  pid="$(cat "$1/etcd/etcd.pid" 2>/dev/null || true)"
-  [ -n "$pid" ] && alive "$pid" && echo "$pid"
-}
+etcd_pid() { pid_in "$1/etcd/etcd.pid"; }
 
 etcd_healthy() {
   curl -fsS --max-time 1 "http://127.0.0.1:$(cat "$1/etcd_port")/health" 2>/dev/null | grep -q '"true"'
@@ -380,11 +360,7 @@ cmd_stop() {
     kill_node "$dir" "$n"
   done
   pid="$(etcd_pid "$dir" || true)"
-  if [ -n "$pid" ]; then
-    kill -TERM "$pid" 2>/dev/null || true
-    for i in $(seq 1 100); do alive "$pid" || break; sleep 0.1; : "$i"; done
-    kill -KILL "$pid" 2>/dev/null || true
-  fi
+  [ -z "$pid" ] || end_pid "$pid"
   return 0
 }
 

@@ -7,6 +7,8 @@ import json
 import os
 import sys
 
+import perf_failover
+
 RESULTS = os.environ["REPORT_RESULTS"]
 ONLY = os.environ.get("REPORT_ONLY", "")
 CMD = "tools/perf-report.sh --only bench_{} -- --benchmark_filter='{}'"
@@ -534,6 +536,8 @@ def main():
         "",
     ]
     head += ["    " + s for s in os.environ.get("REPORT_STATUS", "").strip().splitlines()]
+    if not ONLY:
+        lines += perf_failover.section(RESULTS, os.environ.get("REPORT_DOCS", "docs"))
     summary = ["", "Bounds missed or not measured: " +
                (", ".join(r.label for r in missed) if missed else "none") + "."]
     print("\n".join(head + summary + lines))
