@@ -4,7 +4,11 @@
 
 #include <sqlext.h>
 
+std::atomic<bool> g_galeraCausalReads{true};
+
 void WaitForCausalityOnGalera(SQLHDBC hdbc) {
+    if (!g_galeraCausalReads.load())
+        return;
     char name[128] = {0};
     SQLSMALLINT length = 0;
     if (hdbc == SQL_NULL_HDBC ||

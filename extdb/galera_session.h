@@ -2,6 +2,7 @@
 // what this node has applied so far.
 #pragma once
 
+#include <atomic>
 #include <sql.h>
 
 // After a failover the plug-in's next connection may land on a node that has
@@ -13,3 +14,6 @@
 // server the statement changes nothing, and where the variables do not exist
 // its error is ignored.
 void WaitForCausalityOnGalera(SQLHDBC hdbc);
+// Always on; only the benchmark that measures what the wait costs turns it
+// off for its reference side.
+extern std::atomic<bool> g_galeraCausalReads;

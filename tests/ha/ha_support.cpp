@@ -73,21 +73,7 @@ CHaGuard::~CHaGuard() {
 
 void ResetTablesWithAudit() {
     kestotest::ResetKestoTablesOn(HaDsn(), kestotest::Backend::Postgres);
-    kestotest::COdbcConnection c(HaDsn());
-    ASSERT_TRUE(c.Connected());
-    std::string error;
-    c.Exec("DROP TABLE IF EXISTS RTSQ_WRITES");
-    // The server's own address tells which node took a write: after a
-    // failover both nodes' writes are in the new primary's copy.
-    for (const char* sql :
-         {"CREATE TABLE RTSQ_WRITES (SENID INTEGER, TIME TIMESTAMP(0), OP TEXT, NODE TEXT, "
-          "AT TIMESTAMPTZ DEFAULT clock_timestamp())",
-          "CREATE OR REPLACE FUNCTION RTSQ_AUDIT() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-          "INSERT INTO RTSQ_WRITES (SENID, TIME, OP, NODE) VALUES (NEW.SENID, NEW.TIME, TG_OP, "
-          "host(inet_server_addr())); RETURN NEW; END $$",
-          "CREATE TRIGGER RTSQ_AUDIT AFTER INSERT OR UPDATE ON RTSQ FOR EACH ROW EXECUTE FUNCTION "
-          "RTSQ_AUDIT()"})
-        EXPECT_TRUE(c.Exec(sql, &error)) << sql << ": " << error;
+    faulttest::InstallWriteAudit(HaDsn());
 }
 
 std::map<RowKey, std::string> RtsqRows(std::int32_t fromSensor, std::int32_t toSensor) {

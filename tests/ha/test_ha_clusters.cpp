@@ -118,26 +118,12 @@ TEST_P(HaClusters, EverySampleArrivesOnceAndTheFirstRowFollowsTheClustersRecover
     const auto status =
         ParseStatusText(kestotest::ReadWholeFile(host.Dir() + "/kesto-status.prom"));
 
-    const auto rows = RtsqRows(cluster, kStreamSensorBase, kStreamEnd);
-    std::size_t total = 0, inDb = 0;
-    std::vector<std::string> lost, wrong;
+    const kestotest::CStreamCheck check =
+        kestotest::CheckStream(pushed, RtsqRows(cluster, kStreamSensorBase, kStreamEnd));
     std::map<std::int32_t, double> pushedAt;
-    for (const CPushedBatch& b : pushed) {
-        for (int i = 0; i < b.count; ++i) {
-            const std::int64_t n = b.first + i;
-            const SampleRecord s = StreamSample(n);
-            pushedAt[s.sensorId] = b.wallEnd;
-            ++total;
-            const auto it = rows.find({s.sensorId, StreamTimeText(n)});
-            if (it == rows.end()) {
-                lost.push_back(std::to_string(n));
-                continue;
-            }
-            ++inDb;
-            if (std::strtod(it->second.c_str(), nullptr) != static_cast<double>(s.value))
-                wrong.push_back(std::to_string(n) + " holds " + it->second);
-        }
-    }
+    for (const CPushedBatch& b : pushed)
+        for (int i = 0; i < b.count; ++i)
+            pushedAt[StreamSample(b.first + i).sensorId] = b.wallEnd;
     const std::vector<CWrite> writes = Writes(cluster, kStreamSensorBase, kStreamEnd);
     std::map<std::int32_t, int> inserts;
     for (const CWrite& w : writes)
@@ -179,15 +165,15 @@ TEST_P(HaClusters, EverySampleArrivesOnceAndTheFirstRowFollowsTheClustersRecover
     }
     std::printf("[cluster] %s %s: %zu samples handed over, %zu in RTSQ; %.0f outages, %.0f "
                 "retried, %.0f reconnects\n",
-                cluster.name, c.id, total, inDb, Metric(status, kestometric::kOutages),
+                cluster.name, c.id, check.handed, check.held, Metric(status, kestometric::kOutages),
                 Metric(status, kestometric::kRetried), Metric(status, kestometric::kReconnects));
     std::fflush(stdout);
 
     EXPECT_GE(Metric(status, kestometric::kOutages), 1)
         << "the stream never met a failover: the case tested nothing";
-    EXPECT_EQ(lost, std::vector<std::string>{}) << "lost across the failover";
-    EXPECT_EQ(wrong, std::vector<std::string>{});
-    EXPECT_EQ(rows.size(), inDb) << "rows that no handed-over sample explains";
+    EXPECT_EQ(check.missing, std::vector<std::int64_t>{}) << "lost across the failover";
+    EXPECT_EQ(check.wrong, std::vector<std::string>{});
+    EXPECT_EQ(check.unexplained, 0u) << "rows that no handed-over sample explains";
     EXPECT_EQ(twice, std::vector<std::string>{}) << "samples inserted twice";
     EXPECT_EQ(ParseReports(host.Messages()).reports, 0u)
         << "the failover was reported as a sample's";
@@ -197,10 +183,12 @@ TEST_P(HaClusters, EverySampleArrivesOnceAndTheFirstRowFollowsTheClustersRecover
     const std::string where = " FROM RTSQ WHERE SENID >= " + std::to_string(kStreamSensorBase);
     for (const char* node : cluster.nodes)
         EXPECT_TRUE(WaitFor(
-            [&] { return control.Sql(node, "SELECT COUNT(*)" + where) == std::to_string(inDb); },
+            [&] {
+                return control.Sql(node, "SELECT COUNT(*)" + where) == std::to_string(check.held);
+            },
             20s))
             << node << " holds " << control.Sql(node, "SELECT COUNT(*)" + where) << " rows, not "
-            << inDb;
+            << check.held;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HaClusters, ::testing::ValuesIn(kCases),

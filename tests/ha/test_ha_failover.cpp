@@ -38,10 +38,6 @@ const CMode kModes[] = {
 
 class HaFailover : public ::testing::TestWithParam<CMode> {};
 
-double Value(const std::string& text) {
-    return std::strtod(text.c_str(), nullptr);
-}
-
 } // namespace
 
 TEST_P(HaFailover, EverySampleIsOnTheNewPrimaryOnceOrWasHandedOverWhileNoServerTookWrites) {
@@ -88,34 +84,24 @@ TEST_P(HaFailover, EverySampleIsOnTheNewPrimaryOnceOrWasHandedOverWhileNoServerT
     const CReported reported = ParseReports(host.Messages());
     const auto rows = hatest::RtsqRows(kStreamSensorBase, kStreamEnd);
     const auto written = hatest::WriteTimes(kStreamSensorBase, kStreamEnd);
-    double worstLatency = 0;
-    for (const CPushedBatch& b : pushed)
-        for (int i = 0; i < b.count; ++i)
-            if (auto w = written.find(StreamSample(b.first + i).sensorId); w != written.end())
-                worstLatency = std::max(worstLatency, w->second - b.wallEnd);
+    const double worstLatency = WorstPushToWrite(pushed, written);
     // A sample meets the failover up to its push-to-write delay after it was
     // handed over.
     const auto lead = std::max<Clock::duration>(
         kForwardLead, std::chrono::duration_cast<Clock::duration>(
                           std::chrono::duration<double>(worstLatency) + kPollSlack));
-    std::size_t total = 0, inDb = 0, reportedLost = 0, droppedWhileDown = 0;
-    std::vector<std::string> lost, wrong;
-    for (const CPushedBatch& b : pushed) {
-        for (int i = 0; i < b.count; ++i) {
-            const std::int64_t n = b.first + i;
-            const SampleRecord s = StreamSample(n);
-            const RowKey key{s.sensorId, StreamTimeText(n)};
-            ++total;
-            if (auto it = rows.find(key); it != rows.end()) {
-                ++inDb;
-                if (Value(it->second) != static_cast<double>(s.value))
-                    wrong.push_back(std::to_string(n) + " holds " + it->second);
-            } else if (outages.Meets(b.begin, b.end, lead, kPollSlack)) {
-                ++(reported.samples.count(key) ? reportedLost : droppedWhileDown);
-            } else {
-                lost.push_back(std::to_string(n) + " pushed at " + std::to_string(Stamp(b.begin)));
-            }
-        }
+    const kestotest::CStreamCheck check = kestotest::CheckStream(pushed, rows);
+    const std::size_t total = check.handed, inDb = check.held;
+    std::size_t reportedLost = 0, droppedWhileDown = 0;
+    std::vector<std::string> lost;
+    for (const std::int64_t n : check.missing) {
+        const CPushedBatch& b = *BatchOf(pushed, n);
+        if (outages.Meets(b.begin, b.end, lead, kPollSlack))
+            ++(reported.samples.count({StreamSample(n).sensorId, StreamTimeText(n)})
+                   ? reportedLost
+                   : droppedWhileDown);
+        else
+            lost.push_back(std::to_string(n) + " pushed at " + std::to_string(Stamp(b.begin)));
     }
     const double firstOnNew = FirstWriteOn(newPrimary, kStreamSensorBase, kStreamEnd);
     const std::size_t missing = reportedLost + droppedWhileDown;
@@ -132,8 +118,8 @@ TEST_P(HaFailover, EverySampleIsOnTheNewPrimaryOnceOrWasHandedOverWhileNoServerT
     std::fflush(stdout);
 
     EXPECT_GT(firstOnNew, stopWall) << "nothing was written on the new primary";
-    EXPECT_EQ(rows.size(), inDb) << "rows that no handed-over sample explains";
-    EXPECT_EQ(wrong, std::vector<std::string>{});
+    EXPECT_EQ(check.unexplained, 0u) << "rows that no handed-over sample explains";
+    EXPECT_EQ(check.wrong, std::vector<std::string>{});
     EXPECT_GT(reported.reports + missing, 0u)
         << "the stream never met the failover: the scenario tested nothing";
     EXPECT_EQ(hatest::RepeatedWrites(), std::vector<std::string>{})

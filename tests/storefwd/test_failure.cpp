@@ -93,6 +93,14 @@ TEST(FailureClass, AnyTransientRecordMakesTheFailureTransient) {
     EXPECT_EQ(ClassifyDiags({}, Pg), R);
 }
 
+TEST(FailureClass, AFailureIsNotedAsTheFirstSqlStateItsRecordsName) {
+    // A driver may give a record without a state (a native code only) first.
+    EXPECT_EQ(NamedSqlState({{"", 2013}, {"08S01", 0}}), "08S01");
+    EXPECT_EQ(NamedSqlState({{"08003", 0}, {"HY000", 0}}), "08003");
+    EXPECT_EQ(NamedSqlState({}, "08003"), "08003") << "no record: the fallback";
+    EXPECT_EQ(NamedSqlState({{"", 1053}}), "") << "no fallback given: none named";
+}
+
 TEST(FailureClass, TheFamilyComesFromTheDbmsName) {
     EXPECT_EQ(ExtDBFamilyOf("PostgreSQL"), Pg);
     EXPECT_EQ(ExtDBFamilyOf("SQLite"), Lite);

@@ -7,6 +7,7 @@ The suite prints, per failure:
   [cluster-figure] cluster=C case=K action=A recovered_ms=N first_row_ms=N last_held_ms=N
   [cluster-rate] cluster=C case=K action=A from=S step=1 rows_per_s= N N ...
 """
+import json
 import os
 import re
 
@@ -82,12 +83,31 @@ def draw(rates, out):
     return True
 
 
+def causal(results):
+    """bench_galera's figures: per-sample forwarding into Galera with the
+    causal reads and without them."""
+    try:
+        with open(os.path.join(results, "galera.json")) as f:
+            runs = [b for b in json.load(f).get("benchmarks", []) if "ratio" in b]
+    except (OSError, ValueError):
+        return ["", "Causal reads on Galera: not measured (no `galera.json` in this run)."]
+    if not runs:
+        return ["", "Causal reads on Galera: not measured (bench_galera reported no figure)."]
+    b = runs[-1]
+    return ["", "Causal reads on Galera (`bench_galera`: per-sample forwarding of 3,000 samples "
+            "through HAProxy, the session's `wsrep_sync_wait` bit 1 set as the plug-in sets it, "
+            "against the same without it, alternating, each side's fastest of 3 turns): "
+            "{:,.0f} samples/s with the wait, {:,.0f} without, ratio {:.2f}.".format(
+                b.get("causal_per_s", 0), b.get("plain_per_s", 0), b.get("ratio", 0))]
+
+
 def section(results, docs):
     """The section's lines for PERFORMANCE.md; the drawing goes to docs/."""
     figures, rates = read(results)
     lines = ["", "## Failover of a Patroni and a Galera cluster", "", TEXT, ""]
     if not figures:
-        return lines + ["Not measured: no cluster figures in `{}` of this run.".format(LOG)]
+        return lines + ["Not measured: no cluster figures in `{}` of this run.".format(LOG)] + \
+            causal(results)
     lines += ["| cluster | case | failure | cluster recovered | first new row | "
               "backlog written |", "|---|---|---|---|---|---|"]
     for cluster, case, action, recovered, first, last in figures:
@@ -97,4 +117,4 @@ def section(results, docs):
         lines += ["", "![Rows per second through each failover]({})".format(PNG)]
     lines += ["", "Command: `tools/perf-report.sh` runs `build/bin/test_ha_clusters` on the "
               "clusters it starts; its log is `{}`.".format(LOG)]
-    return lines
+    return lines + causal(results)
