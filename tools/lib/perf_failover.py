@@ -27,8 +27,10 @@ TEXT = (
     "first naming a new leader that takes writes; Galera's survivors forming a primary "
     "component without the node, `wsrep_cluster_status` and `wsrep_cluster_size`), to the "
     "first row written on another node, and to the last row of the samples handed over "
-    "before the recovery (the backlog written). Each row is its server's own time of the "
-    "write (an audit trigger). In every case each sample was in RTSQ once with its values "
+    "before the recovery (the backlog written). A row's time is its server's own time of "
+    "the write (an audit trigger, when the statement ran): on Galera a commit then waits for "
+    "the new primary component, so a first row can come before the cluster's recovery. "
+    "In every case each sample was in RTSQ once with its values "
     "and every node held the same rows, or the suite failed.")
 
 FIG = re.compile(r"\[cluster-figure\] cluster=(\w+) case=(\w+) action=(\w+) recovered_ms=(-?\d+) "
