@@ -7,6 +7,7 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config
   unixodbc unixodbc-dev
   libsqliteodbc sqlite3 libsqlite3-dev
+  zlib1g-dev # the checksums of the spool's entries
   postgresql odbc-postgresql libpq-dev
   mariadb-server mariadb-client odbc-mariadb
   patroni etcd-server python3-etcd galera-4 haproxy # the failover suites' clusters

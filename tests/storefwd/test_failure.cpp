@@ -87,18 +87,18 @@ TEST(FailureClass, TransientOrRejectedBySqlStateAndNativeCode) {
 }
 
 TEST(FailureClass, AnyTransientRecordMakesTheFailureTransient) {
-    EXPECT_EQ(ClassifyDiags({{"57P01", 0}, {"42601", 0}}, Pg), T);
-    EXPECT_EQ(ClassifyDiags({{"42601", 0}, {"08S01", 0}}, Pg), T);
-    EXPECT_EQ(ClassifyDiags({{"42601", 0}, {"23505", 0}}, Pg), R);
+    EXPECT_EQ(ClassifyDiags({{"57P01", 0, ""}, {"42601", 0, ""}}, Pg), T);
+    EXPECT_EQ(ClassifyDiags({{"42601", 0, ""}, {"08S01", 0, ""}}, Pg), T);
+    EXPECT_EQ(ClassifyDiags({{"42601", 0, ""}, {"23505", 0, ""}}, Pg), R);
     EXPECT_EQ(ClassifyDiags({}, Pg), R);
 }
 
 TEST(FailureClass, AFailureIsNotedAsTheFirstSqlStateItsRecordsName) {
     // A driver may give a record without a state (a native code only) first.
-    EXPECT_EQ(NamedSqlState({{"", 2013}, {"08S01", 0}}), "08S01");
-    EXPECT_EQ(NamedSqlState({{"08003", 0}, {"HY000", 0}}), "08003");
+    EXPECT_EQ(NamedSqlState({{"", 2013, ""}, {"08S01", 0, ""}}), "08S01");
+    EXPECT_EQ(NamedSqlState({{"08003", 0, ""}, {"HY000", 0, ""}}), "08003");
     EXPECT_EQ(NamedSqlState({}, "08003"), "08003") << "no record: the fallback";
-    EXPECT_EQ(NamedSqlState({{"", 1053}}), "") << "no fallback given: none named";
+    EXPECT_EQ(NamedSqlState({{"", 1053, ""}}), "") << "no fallback given: none named";
 }
 
 TEST(FailureClass, TheFamilyComesFromTheDbmsName) {
