@@ -153,8 +153,7 @@ CBatchWriter::ChunkResult CBatchWriter::WriteChunks(const BatchSample* samples,
         const std::vector<ExtDBDiag> diags = ReadOdbcDiagnostics(type, handle);
         if (ClassifyDiags(diags, ExtDBFamilyOf(DbmsName(g_extDB.hdbc))) != ExtDBFailure::kTransient)
             return ChunkResult::kOneByOne;
-        NoteExtDBFailure(ExtDBFailure::kTransient, diags.empty() ? "" : diags.front().sqlState,
-                         false);
+        NoteExtDBFailure(ExtDBFailure::kTransient, NamedSqlState(diags), false);
         return ChunkResult::kTransient;
     };
     const std::string dbms = DbmsName(g_extDB.hdbc);

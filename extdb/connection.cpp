@@ -3,6 +3,7 @@
 #include "extdb/failure.h"
 #include "extdb/fence.h"
 #include "extdb/rejection_hook.h"
+#include "extdb/galera_session.h"
 #include "host/odbc_handles.h"
 #include "host/zurbase.h"
 #include "platform/core/number_text.h"
@@ -103,6 +104,7 @@ int OpenExtDB() {
     }
     g_opens.fetch_add(1, std::memory_order_relaxed);
     LimitStatementsOfTheSession();
+    WaitForCausalityOnGalera(g_extDB.hdbc);
     return opened;
 }
 
@@ -123,8 +125,12 @@ SQLHSTMT AllocExtDBStmt(bool* openFailed) {
     }
     SQLHSTMT hstmt = SQL_NULL_HSTMT;
     if (SQLAllocStmtWithErrorInfo(g_extDB.hdbc, &hstmt) == 0) {
-        // A connection that cannot give a statement is as good as broken.
-        NoteExtDBFailure(ExtDBFailure::kTransient, "", false);
+        // A connection that cannot give a statement is as good as broken;
+        // the driver's reason is on the connection handle (08003 when it
+        // gives none: the connection is not open).
+        NoteExtDBFailure(ExtDBFailure::kTransient,
+                         NamedSqlState(ReadOdbcDiagnostics(SQL_HANDLE_DBC, g_extDB.hdbc), "08003"),
+                         false);
         CloseExtDB();
         return SQL_NULL_HSTMT;
     }
@@ -215,7 +221,7 @@ void ReportSQLError(const char* prefix, const std::string& text, SQLHSTMT hstmt)
     const std::vector<ExtDBDiag> diags = ReadOdbcDiagnostics(SQL_HANDLE_STMT, hstmt);
     std::string dbMessage = diags.empty() ? std::string() : diags.front().message;
     ExtDBFailure failure = ClassifyDiags(diags, family);
-    std::string state = diags.empty() ? std::string() : diags.front().sqlState;
+    std::string state = NamedSqlState(diags);
     if (failure == ExtDBFailure::kRejected && InExtDBRetryScope() &&
         CurrentExtDBProbe() != ExtDBProbe::kNone && !diags.empty() &&
         MayBeConfiguration(diags.front(), family))

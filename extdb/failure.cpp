@@ -107,6 +107,13 @@ bool MayBeConfiguration(const ExtDBDiag& diag, ExtDBFamily family) {
     return true;
 }
 
+std::string NamedSqlState(const std::vector<ExtDBDiag>& diags, std::string_view fallback) {
+    for (const ExtDBDiag& d : diags)
+        if (!d.sqlState.empty())
+            return d.sqlState;
+    return std::string(fallback);
+}
+
 namespace {
 thread_local ExtDBOutcome t_outcome;
 thread_local bool t_retryScope = false;

@@ -49,6 +49,10 @@ ExtDBFailure ClassifyDiags(const std::vector<ExtDBDiag>& diags, ExtDBFamily fami
 // is worth a probe statement (see CExtDBProbeScope).
 bool MayBeConfiguration(const ExtDBDiag& diag, ExtDBFamily family);
 
+// The first SQLSTATE the records name, `fallback` when none names one: what
+// a failure is noted (and an outage reported) as.
+std::string NamedSqlState(const std::vector<ExtDBDiag>& diags, std::string_view fallback = "");
+
 // What the calling thread's statements met since it last took the outcome:
 // the most serious failure (transient over rejected) and its SQLSTATE. The
 // statement paths note every failure here, whether or not they report it;

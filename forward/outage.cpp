@@ -9,7 +9,7 @@ bool COutageState::Fail(Clock::time_point now) {
         m_began = now;
         m_failures = 0;
         m_delay = kFirstDelay;
-    } else {
+    } else if (now - m_began >= kSteadyFor) {
         m_delay = std::min<Clock::duration>(m_delay * 2, kLongestDelay);
     }
     ++m_failures;

@@ -12,11 +12,16 @@ class COutageState {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // The first wait after a failure is about one cycle of the worker; each
-    // further failure doubles it up to the longest. At the longest a server
-    // that comes back is noticed within 30 s, and a server that stays away
-    // costs one connection attempt per 30 s.
+    // The first wait after a failure is about one cycle of the worker, and
+    // it stays that short for the first minute of an outage: a cluster's
+    // failover (a new leader after the old one's lock ran out, a state
+    // transfer) ends within that minute, and its first write should follow
+    // within a second, not at the next point of a doubling back-off. After
+    // the minute each further failure doubles the wait up to the longest: a
+    // server that comes back is noticed within 30 s, and a server that stays
+    // away costs one connection attempt per 30 s.
     static constexpr std::chrono::milliseconds kFirstDelay{1000};
+    static constexpr std::chrono::milliseconds kSteadyFor{60000};
     static constexpr std::chrono::milliseconds kLongestDelay{30000};
 
     // A transient failure at `now`; true when it starts an outage (report it

@@ -10,6 +10,9 @@ PACKAGES=(
   zlib1g-dev # the checksums of the spool's entries
   postgresql odbc-postgresql libpq-dev
   mariadb-server mariadb-client odbc-mariadb
+  patroni etcd-server python3-etcd galera-4 haproxy # the failover suites' clusters
+  python3-matplotlib # the drawings of docs/PERFORMANCE.md
+  rsync socat curl jq # Galera's state transfer, HAProxy's stats socket, Patroni's REST API
   qt6-base-dev qt6-translations-l10n
   fonts-wqy-microhei
   libsodium-dev

@@ -231,6 +231,23 @@ if [ ${#DURABLE[@]} -gt 0 ]; then
   unset "${!KESTO_TEST_HA_@}"
   KESTO_DURABLE=1 SERVICES_WANT_HA=0 run_pass "$TMP/durable" "$RESULTS/durable" durable "${DURABLE[@]}"
 fi
+# The clusters' failover figures come from their suite, which measures them
+# while it checks that nothing was lost (tools/lib/perf_failover.py).
+rm -f "$RESULTS/clusters.log"
+if [ -z "$ONLY" ] && [ "$durable_only" -eq 0 ] &&
+  cmake --build "$BUILD" -j"$(nproc)" --target test_ha_clusters ZUREXTDB_KESTO; then
+  log "test_ha_clusters"
+  # Its own servers: the passes above stopped theirs.
+  mkdir -p "$TMP/clusters"
+  KESTO_DURABLE=0 SERVICES_WANT_HA=1 services_start "$TMP/clusters" && services_check
+  export KESTO_TEST_TMPDIR="$TMP/clusters" KESTO_BENCH_TMPDIR="$TMP/clusters"
+  (cd "$TMP/clusters" && KESTO_BUILD_DIR="$BUILD" KESTO_SOURCE_DIR="$SRC" exec "$BUILD/bin/test_ha_clusters") \
+    > >(tee "$RESULTS/clusters.log") 2>&1 &
+  RUNNING=$!
+  wait "$RUNNING" || STATUS[test_ha_clusters]="exit $? (the clusters' failover suite failed)"
+  RUNNING=""
+  services_stop
+fi
 LOAD_AFTER="$(cut -d' ' -f1-3 /proc/loadavg)" SPREAD_AFTER="$(cpu_spread)"
 
 # --- report -------------------------------------------------------------------
@@ -243,7 +260,7 @@ for target in "${TARGETS[@]}"; do
 done
 dirty=""
 git -C "$SRC" diff --quiet HEAD 2>/dev/null || dirty=" with uncommitted changes"
-export REPORT_RESULTS="$RESULTS" REPORT_RESULTS_SHOWN="${RESULTS#"$SRC"/}"
+export REPORT_RESULTS="$RESULTS" REPORT_RESULTS_SHOWN="${RESULTS#"$SRC"/}" REPORT_DOCS="$(dirname "$OUT")"
 export REPORT_PLOTS="$(dirname "$OUT")" REPORT_DURABLE_ONLY="$([ -n "$ONLY" ] && echo "${KESTO_DURABLE:-0}" || echo 0)"
 export REPORT_ONLY="${ONLY#bench_}" REPORT_STATUS="$status_lines"
 export REPORT_MACHINE="$(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1), $(free -g | awk '/^Mem:/ {print $2}') GiB, Linux $(uname -r), Debian $(cat /etc/debian_version 2>/dev/null || echo '?')"

@@ -118,6 +118,8 @@ TMP=""
 # Whatever happens (a failed stage, set -e, Ctrl-C, a kill), the servers go
 # down with us. Signals are turned into exits so that the EXIT trap runs.
 on_exit() {
+  # The background ctest of the cluster suites first, by its pid.
+  [ -z "${CLUSTER_CTEST:-}" ] || kill "$CLUSTER_CTEST" 2>/dev/null || true
   services_stop
   if [ -n "$TMP" ] && [ "${REMOVE_TMP:-0}" -eq 1 ]; then
     rm -rf "$TMP"
@@ -183,28 +185,54 @@ no_aslr() {
   fi
 }
 
+# The cluster suites spend nearly all their time waiting for a cluster to
+# elect a leader or form a component: they run in a ctest of their own, in the
+# background from the start of build/'s run, instead of holding two of its
+# job slots for minutes.
+CLUSTER_SUITES='^ha_(patroni|galera)$'
+
+# count_ctest OUT: "passed failed" from a ctest log ("100% tests passed, 0
+# tests failed out of 7"; "0 0" when no test ran).
+count_ctest() {
+  local line
+  line="$(grep -E '[0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1 || true)"
+  if [ -n "$line" ]; then
+    sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2 \1/' <<<"$line" | awk '{print $1 - $2, $2}'
+  else
+    echo 0 0
+  fi
+}
+
 test_tree() {
-  local tree="$1" out="$TMP/ctest-$1.log" rc=0 line failed_n total
+  local tree="$1" out="$TMP/ctest-$1.log" rc=0 crc=0 passed failed_n cp=0 cf=0 cpid=""
   local sel=(-L "${RUN_LABELS[$tree]}")
   # ctest requires a test to match every -L given.
   [ -z "$user_labels" ] || sel+=(-L "$user_labels")
   [ -z "${SKIP_LABELS[$tree]:-}" ] || sel+=(-LE "${SKIP_LABELS[$tree]}")
-  local cmd=(ctest --test-dir "$SRC/$tree" --output-on-failure -j"$JOBS" --timeout 900 "${sel[@]}" "${ctest_extra[@]}")
+  local base=(ctest --test-dir "$SRC/$tree" --output-on-failure --timeout 900 "${sel[@]}")
+  local cmd=("${base[@]}" -j"$JOBS" "${ctest_extra[@]}")
+  if [ "$tree" = build ] && [ "$SERVICES_WANT_HA" = 1 ]; then
+    echo "${base[*]} -R '$CLUSTER_SUITES' (in the background)"
+    "${base[@]}" -j2 -R "$CLUSTER_SUITES" "${ctest_extra[@]}" >"$TMP/ctest-clusters.log" 2>&1 &
+    cpid=$!
+    CLUSTER_CTEST=$cpid
+    cmd+=(-E "$CLUSTER_SUITES")
+  fi
   [ "$tree" != build-tsan ] || cmd=(no_aslr "${cmd[@]}")
   echo "${cmd[*]}"
   "${cmd[@]}" 2>&1 | tee "$out" || rc=$?
-
-  # "100% tests passed, 0 tests failed out of 7"; absent when no test ran.
-  line="$(grep -E '[0-9]+ tests? failed out of [0-9]+' "$out" | tail -n 1 || true)"
-  if [ -n "$line" ]; then
-    failed_n="$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")"
-    total="$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")"
-  else
-    failed_n=0 total=0
+  read -r passed failed_n < <(count_ctest "$out")
+  if [ -n "$cpid" ]; then
+    wait "$cpid" || crc=$?
+    CLUSTER_CTEST=""
+    cat "$TMP/ctest-clusters.log"
+    read -r cp cf < <(count_ctest "$TMP/ctest-clusters.log")
+    passed=$((passed + cp)) failed_n=$((failed_n + cf))
+    [ "$crc" -eq 0 ] || rc="$crc"
   fi
-  TOTAL_PASSED=$((TOTAL_PASSED + total - failed_n))
+  TOTAL_PASSED=$((TOTAL_PASSED + passed))
   TOTAL_FAILED=$((TOTAL_FAILED + failed_n))
-  RESULT[$tree/count]="$((total - failed_n)) passed, $failed_n failed"
+  RESULT[$tree/count]="$passed passed, $failed_n failed"
   [ "$rc" -eq 0 ] && [ "$failed_n" -eq 0 ]
 }
 

@@ -126,19 +126,7 @@ std::unique_ptr<CPlainConnection> OpenDatabase(benchmark::State& state, int back
         return nullptr;
     }
     auto db = std::make_unique<CPlainConnection>(dsn);
-    std::stringstream in(kKestoSchemaMariaDB);
-    std::string stmt, line;
-    bool ok = db->Connected();
-    while (ok && std::getline(in, line)) {
-        if (line.rfind("--", 0) == 0)
-            continue;
-        stmt += line + "\n";
-        if (line.find(';') != std::string::npos) {
-            ok = db->Exec(stmt);
-            stmt.clear();
-        }
-    }
-    if (!ok || !EmptyRtsq(*db, backend)) {
+    if (!RunSchema(*db, kKestoSchemaMariaDB) || !EmptyRtsq(*db, backend)) {
         state.SkipWithError(db->Error().c_str());
         return nullptr;
     }

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -64,6 +65,22 @@ std::unique_ptr<CPlainConnection> OpenPlainDatabase(benchmark::State& state, int
         return nullptr;
     }
     return db;
+}
+
+bool RunSchema(CPlainConnection& db, const std::string& ddl) {
+    std::stringstream in(ddl);
+    std::string stmt, line;
+    bool ok = db.Connected();
+    while (ok && std::getline(in, line)) {
+        if (line.rfind("--", 0) == 0)
+            continue;
+        stmt += line + "\n";
+        if (line.find(';') != std::string::npos) {
+            ok = db.Exec(stmt);
+            stmt.clear();
+        }
+    }
+    return ok;
 }
 
 bool EmptyRtsq(CPlainConnection& db, int backend) {

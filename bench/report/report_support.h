@@ -22,6 +22,10 @@ const char* BackendTitle(int backend);
 std::unique_ptr<CPlainConnection> OpenPlainDatabase(benchmark::State& state, int backend,
                                                     BenchDsn& dsn);
 
+// Runs a schema file's statements one at a time (not every driver takes a
+// batch); false at the first that fails.
+bool RunSchema(CPlainConnection& db, const std::string& ddl);
+
 // Empties RTSQ the quickest way the database has, so that both sides of a
 // comparison meet the same fresh table.
 bool EmptyRtsq(CPlainConnection& db, int backend);

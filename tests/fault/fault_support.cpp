@@ -3,6 +3,7 @@
 #include "forward/status.h"
 #include "tests/support/odbc_test.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -42,12 +43,15 @@ std::string PsqlCommand() {
     return "PGCONNECT_TIMEOUT=3 " + kestotest::RequireEnv("KESTO_TEST_PSQL");
 }
 
-const zur::CDateTime kStreamEpoch = zur::CDateTime::FromParts(2024, 1, 1, 0, 0, 0);
-
 } // namespace
 
 double Stamp(Clock::time_point t) {
     return std::chrono::duration<double>(t - g_processStart).count();
+}
+
+double WallNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 CommandResult RunCommand(const std::string& command) {
@@ -179,15 +183,24 @@ int ThreadCount() {
     return n;
 }
 
-SampleRecord StreamSample(std::int64_t n) {
-    return kestotest::MakeSample(kStreamSensorBase + static_cast<std::int32_t>(n),
-                                 zur::CDateTime::FromSeconds(kStreamEpoch.ToSeconds() + n),
-                                 static_cast<float>(n % 1000) * 0.5f, 0,
-                                 static_cast<std::int32_t>(n));
+double WorstPushToWrite(const std::vector<CPushedBatch>& pushed,
+                        const std::map<std::int32_t, double>& written) {
+    double worst = 0;
+    for (const CPushedBatch& b : pushed)
+        for (int i = 0; i < b.count; ++i)
+            if (auto w = written.find(StreamSample(b.first + i).sensorId); w != written.end())
+                worst = std::max(worst, w->second - b.wallEnd);
+    return worst;
 }
 
-std::string StreamTimeText(std::int64_t n) {
-    return zur::CDateTime::FromSeconds(kStreamEpoch.ToSeconds() + n).Format("%Y-%m-%d %H:%M:%S");
+const CPushedBatch* BatchOf(const std::vector<CPushedBatch>& pushed, std::int64_t n) {
+    const auto it =
+        std::upper_bound(pushed.begin(), pushed.end(), n,
+                         [](std::int64_t v, const CPushedBatch& b) { return v < b.first; });
+    if (it == pushed.begin())
+        return nullptr;
+    const CPushedBatch& b = *std::prev(it);
+    return n < b.first + b.count ? &b : nullptr;
 }
 
 CSampleStream::CSampleStream(PFN_SaveRTDB save, int batchSize, std::chrono::milliseconds period,
@@ -287,14 +300,18 @@ std::int64_t RtsqCount() {
 }
 
 void InstallWriteAudit() {
-    kestotest::COdbcConnection db(kestotest::Dsn(kestotest::Backend::Postgres));
+    InstallWriteAudit(kestotest::Dsn(kestotest::Backend::Postgres));
+}
+
+void InstallWriteAudit(const kestotest::DsnInfo& dsn) {
+    kestotest::COdbcConnection db(dsn);
     for (const char* sql :
          {"DROP TABLE IF EXISTS RTSQ_WRITES",
-          "CREATE TABLE RTSQ_WRITES (SENID INTEGER, TIME TIMESTAMP(0), OP TEXT, "
+          "CREATE TABLE RTSQ_WRITES (SENID INTEGER, TIME TIMESTAMP(0), OP TEXT, NODE TEXT, "
           "AT TIMESTAMPTZ DEFAULT clock_timestamp())",
           "CREATE OR REPLACE FUNCTION RTSQ_AUDIT() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-          "INSERT INTO RTSQ_WRITES (SENID, TIME, OP) VALUES (NEW.SENID, NEW.TIME, TG_OP); RETURN "
-          "NEW; END $$",
+          "INSERT INTO RTSQ_WRITES (SENID, TIME, OP, NODE) VALUES (NEW.SENID, NEW.TIME, TG_OP, "
+          "host(inet_server_addr())); RETURN NEW; END $$",
           "CREATE TRIGGER RTSQ_AUDIT AFTER INSERT OR UPDATE ON RTSQ FOR EACH ROW EXECUTE FUNCTION "
           "RTSQ_AUDIT()"}) {
         std::string error;

@@ -5,7 +5,9 @@
 #pragma once
 
 #include "tests/support/host_fixture.h"
+#include "tests/support/odbc_test.h"
 #include "tests/support/samples.h"
+#include "tests/support/stream_check.h"
 #include "zurhost/plugin_loader.h"
 
 #include <atomic>
@@ -27,6 +29,8 @@ using namespace std::chrono_literals;
 
 // Seconds since the start of the process, for the logs.
 double Stamp(Clock::time_point t);
+// Seconds of the wall clock, which the servers' own clocks share.
+double WallNow();
 
 struct CommandResult {
     int status = -1;
@@ -87,11 +91,10 @@ std::unique_ptr<CPluginLibrary> LoadPlugin();
 bool PluginMapped();
 int ThreadCount();
 
-// Sample number n of a stream: sensor kStreamSensorBase + n, at a time n
-// seconds after the stream's epoch, value n / 2, ts n.
-constexpr std::int32_t kStreamSensorBase = 1'000'000;
-SampleRecord StreamSample(std::int64_t n);
-std::string StreamTimeText(std::int64_t n);
+// The numbered stream (tests/support/stream_check.h).
+using kestotest::kStreamSensorBase;
+using kestotest::StreamSample;
+using kestotest::StreamTimeText;
 
 struct CPushedBatch {
     std::int64_t first;
@@ -100,6 +103,16 @@ struct CPushedBatch {
     // The end again on the wall clock, which the server's own clock shares.
     double wallEnd;
 };
+
+// How long after the end of its SaveRTDB call the slowest written sample of
+// the batches reached the server (`written`: SENID -> seconds of the wall
+// clock); samples are written in the order they were pushed, so this bounds
+// how long before an outage a sample may have been handed over and still
+// have met it.
+double WorstPushToWrite(const std::vector<CPushedBatch>& pushed,
+                        const std::map<std::int32_t, double>& written);
+// The batch that handed over sample n (nullptr: none).
+const CPushedBatch* BatchOf(const std::vector<CPushedBatch>& pushed, std::int64_t n);
 
 // One host acquisition thread calling SaveRTDB with numbered batches at a
 // steady pace.
@@ -145,13 +158,17 @@ private:
 };
 
 // Rows of RTSQ in [fromSensor, toSensor): (SENID, TIME text) -> FACTV text.
-using RowKey = std::pair<std::int32_t, std::string>;
+using kestotest::RowKey;
 std::map<RowKey, std::string> RtsqRows(std::int32_t fromSensor, std::int32_t toSensor);
 std::int64_t RtsqCount();
 
 // Every write of a row of RTSQ leaves a line in RTSQ_WRITES, so that a sample
 // written twice shows even where the table's key would hide it.
+// Also the address of the server that took each write (NODE): after a
+// failover every node's writes are in the survivor's copy. On the test
+// command's server by default.
 void InstallWriteAudit();
+void InstallWriteAudit(const kestotest::DsnInfo& dsn);
 // (SENID, operation) of every write beyond the first insert of a row.
 std::vector<std::string> RepeatedWrites();
 // SENID -> when the server wrote that row (seconds of the wall clock).

@@ -279,44 +279,32 @@ TEST(FaultRestarts, EverySampleAndPhotoIsWrittenOnceReportedOrSentWhileDown) {
     // The sample stream.
     const auto rows = RtsqRows(kStreamSensorBase, kExportSensorBase);
     const auto written = WriteTimes(kStreamSensorBase, kExportSensorBase);
-    // How long after SaveRTDB the written samples reached the server bounds
-    // how far before an outage a sample may have been pushed and still have
-    // met it: samples are written in the order they were pushed.
-    double worstLatency = 0;
-    for (const CPushedBatch& b : pushed)
-        for (int i = 0; i < b.count; ++i)
-            if (auto w = written.find(StreamSample(b.first + i).sensorId); w != written.end())
-                worstLatency = std::max(worstLatency, w->second - b.wallEnd);
+    const double worstLatency = WorstPushToWrite(pushed, written);
     const auto lead = std::max<Clock::duration>(
         kForwardLead, std::chrono::duration_cast<Clock::duration>(
                           std::chrono::duration<double>(worstLatency) + kPollSlack));
-    std::size_t inDb = 0, reportedWritten = 0, reportedLost = 0, droppedWhileDown = 0, total = 0;
-    std::vector<std::string> lost, wrong;
-    for (const CPushedBatch& b : pushed) {
-        for (int i = 0; i < b.count; ++i) {
-            const std::int64_t n = b.first + i;
-            const SampleRecord s = StreamSample(n);
-            const RowKey key{s.sensorId, StreamTimeText(n)};
-            ++total;
-            if (auto it = rows.find(key); it != rows.end()) {
-                ++inDb;
-                // Its query failed, and its insert ran on the next connection.
-                reportedWritten += reported.samples.count(key);
-                if (Value(it->second) != static_cast<double>(s.value))
-                    wrong.push_back(std::to_string(n) + " holds " + it->second);
-            } else if (reported.samples.count(key)) {
-                ++reportedLost;
-            } else if (outages.Meets(b.begin, b.end, lead, kPollSlack)) {
-                ++droppedWhileDown;
-            } else {
-                lost.push_back(std::to_string(n) + " pushed at " + std::to_string(Stamp(b.begin)));
-            }
-        }
+    const CStreamCheck check = CheckStream(pushed, rows);
+    const std::size_t total = check.handed, inDb = check.held;
+    const std::vector<std::string>& wrong = check.wrong;
+    std::size_t reportedWritten = 0, reportedLost = 0, droppedWhileDown = 0;
+    // A reported sample in RTSQ: its query failed, and its insert ran on the
+    // next connection.
+    for (const RowKey& key : reported.samples)
+        reportedWritten += rows.count(key);
+    std::vector<std::string> lost;
+    for (const std::int64_t n : check.missing) {
+        const CPushedBatch& b = *BatchOf(pushed, n);
+        if (reported.samples.count({StreamSample(n).sensorId, StreamTimeText(n)}))
+            ++reportedLost;
+        else if (outages.Meets(b.begin, b.end, lead, kPollSlack))
+            ++droppedWhileDown;
+        else
+            lost.push_back(std::to_string(n) + " pushed at " + std::to_string(Stamp(b.begin)));
     }
     std::printf("[fault] samples: %zu pushed, %zu written (%zu of them reported), %zu reported and "
                 "lost, %zu dropped while down; worst push-to-write %.3f s\n",
                 total, inDb, reportedWritten, reportedLost, droppedWhileDown, worstLatency);
-    EXPECT_EQ(rows.size(), inDb) << "rows that no pushed sample explains";
+    EXPECT_EQ(check.unexplained, 0u) << "rows that no pushed sample explains";
     EXPECT_EQ(wrong, std::vector<std::string>{});
     EXPECT_EQ(lost, std::vector<std::string>{}) << "lost without a report while the server was up;"
                                                 << " outages:\n"

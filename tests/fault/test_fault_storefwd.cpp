@@ -150,19 +150,11 @@ TEST_P(FaultStoreForward, EverySampleArrivesOnceThroughEveryFault) {
 
     // Each sample once, with its values.
     const auto rows = RtsqRows(kStreamSensorBase, kStreamSensorBase + 10'000'000);
-    EXPECT_EQ(static_cast<std::int64_t>(rows.size()), total);
-    std::vector<std::string> missing, wrong;
-    for (std::int64_t n = 0; n < total; ++n) {
-        const auto it = rows.find({StreamSample(n).sensorId, StreamTimeText(n)});
-        if (it == rows.end())
-            missing.push_back(std::to_string(n));
-        else if (std::strtod(it->second.c_str(), nullptr) != StreamSample(n).value)
-            wrong.push_back(std::to_string(n) + " holds " + it->second);
-        if (missing.size() + wrong.size() > 20)
-            break;
-    }
-    EXPECT_EQ(missing, std::vector<std::string>{}) << "lost";
-    EXPECT_EQ(wrong, std::vector<std::string>{});
+    const CStreamCheck check = CheckStream(pushed, rows);
+    EXPECT_EQ(check.unexplained, 0u) << "rows that no handed-over sample explains";
+    EXPECT_EQ(static_cast<std::int64_t>(check.handed), total);
+    EXPECT_EQ(check.missing, std::vector<std::int64_t>{}) << "lost";
+    EXPECT_EQ(check.wrong, std::vector<std::string>{});
     EXPECT_EQ(RepeatedInserts(), std::vector<std::string>{}) << "written twice";
     const long long updates = Updates();
     const auto status = ReadStatusFile(host);

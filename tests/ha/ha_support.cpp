@@ -1,7 +1,5 @@
 #include "tests/ha/ha_support.h"
 
-#include "embedded/kKestoSchemaPg.h"
-
 #include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -74,32 +72,8 @@ CHaGuard::~CHaGuard() {
 }
 
 void ResetTablesWithAudit() {
-    kestotest::COdbcConnection c(HaDsn());
-    ASSERT_TRUE(c.Connected());
-    for (const char* t : {"RTSQ", "RTUNODE", "CAMIMGS", "RTSQ_WRITES"})
-        c.Exec(std::string("DROP TABLE IF EXISTS ") + t);
-    std::stringstream in(kKestoSchemaPg);
-    std::string stmt, line, error;
-    while (std::getline(in, line)) {
-        if (line.rfind("--", 0) == 0)
-            continue;
-        stmt += line + "\n";
-        if (line.find(';') != std::string::npos) {
-            EXPECT_TRUE(c.Exec(stmt, &error)) << stmt << error;
-            stmt.clear();
-        }
-    }
-    // The server's own address tells which node took a write: after a
-    // failover both nodes' writes are in the new primary's copy.
-    for (const char* sql :
-         {"CREATE TABLE RTSQ_WRITES (SENID INTEGER, TIME TIMESTAMP(0), OP TEXT, NODE TEXT, "
-          "AT TIMESTAMPTZ DEFAULT clock_timestamp())",
-          "CREATE OR REPLACE FUNCTION RTSQ_AUDIT() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-          "INSERT INTO RTSQ_WRITES (SENID, TIME, OP, NODE) VALUES (NEW.SENID, NEW.TIME, TG_OP, "
-          "host(inet_server_addr())); RETURN NEW; END $$",
-          "CREATE TRIGGER RTSQ_AUDIT AFTER INSERT OR UPDATE ON RTSQ FOR EACH ROW EXECUTE FUNCTION "
-          "RTSQ_AUDIT()"})
-        EXPECT_TRUE(c.Exec(sql, &error)) << sql << ": " << error;
+    kestotest::ResetKestoTablesOn(HaDsn(), kestotest::Backend::Postgres);
+    faulttest::InstallWriteAudit(HaDsn());
 }
 
 std::map<RowKey, std::string> RtsqRows(std::int32_t fromSensor, std::int32_t toSensor) {
@@ -129,16 +103,6 @@ std::vector<std::string> RepeatedWrites() {
     return out;
 }
 
-std::vector<std::string> RepeatedInserts() {
-    std::vector<std::string> out;
-    std::stringstream in(CHaPair::Psql("SELECT senid || ' ' || time FROM rtsq_writes WHERE op = "
-                                       "'INSERT' GROUP BY senid, time HAVING count(*) > 1"));
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty())
-            out.push_back(line);
-    return out;
-}
-
 double FirstWriteOn(const std::string& address, std::int32_t fromSensor, std::int32_t toSensor) {
     return std::atof(CHaPair::Psql("SELECT coalesce(extract(epoch FROM "
                                    "min(pg_xact_commit_timestamp(xmin))), 0) FROM "
@@ -158,11 +122,6 @@ std::map<std::int32_t, double> WriteTimes(std::int32_t fromSensor, std::int32_t 
         if (const auto bar = line.find('|'); bar != std::string::npos)
             times[std::atoi(line.substr(0, bar).c_str())] = std::atof(line.c_str() + bar + 1);
     return times;
-}
-
-double WallNow() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 } // namespace hatest

@@ -16,6 +16,7 @@ namespace hatest {
 
 using faulttest::Clock;
 using faulttest::RowKey;
+using faulttest::WallNow;
 
 // The two-host data source and its login.
 kestotest::DsnInfo HaDsn();
@@ -57,17 +58,11 @@ void ResetTablesWithAudit();
 std::map<RowKey, std::string> RtsqRows(std::int32_t fromSensor, std::int32_t toSensor);
 // (SENID TIME operations) of every row written more than once.
 std::vector<std::string> RepeatedWrites();
-// (SENID TIME) of every row inserted more than once: a sample written twice.
-// An update of a row by its own sample, retried after an acknowledgement
-// was lost, is no second write of it.
-std::vector<std::string> RepeatedInserts();
 // When the first write of a row of [fromSensor, toSensor) that the server at
 // `address` took was committed, in seconds of the wall clock; 0 when it took
 // none.
 double FirstWriteOn(const std::string& address, std::int32_t fromSensor, std::int32_t toSensor);
 // SENID -> when it was first written (seconds of the wall clock).
 std::map<std::int32_t, double> WriteTimes(std::int32_t fromSensor, std::int32_t toSensor);
-
-double WallNow();
 
 } // namespace hatest

@@ -4,10 +4,9 @@
 // the standby it no longer has, and later the old primary rebuilt as the new
 // standby with synchronous replication back on. Afterwards the new primary
 // holds every written sample once with its values and the rebuilt standby
-// holds the same. With store and forward, per-sample and batched, every
-// sample handed over is there; without it, what is missing was handed over
-// while no server took writes.
-#include "forward/status.h"
+// holds the same; what is missing was handed over while no server took
+// writes. With store and forward nothing is missing: the cluster suites
+// (test_ha_clusters) show that on Patroni and Galera.
 #include "tests/ha/ha_support.h"
 
 #include <gtest/gtest.h>
@@ -29,25 +28,15 @@ struct CMode {
     const char* id;
     const char* name;
     const char* settings;
-    bool storeForward;
 };
 
+// Store and forward through a failover is the cluster suites' (test_ha_clusters,
+// on Patroni and Galera); this pair shows what a failover costs without it.
 const CMode kModes[] = {
-    {"PerSample", "per-sample, without store and forward", "", false},
-    {"StoreForward", "store and forward, per-sample", "STOREFORWARD=1\n", true},
-    {"StoreForwardBatched", "store and forward, batched", "STOREFORWARD=1\nBATCHWRITE=1\n", true},
+    {"PerSample", "per-sample, without store and forward", ""},
 };
-
-double Metric(const std::map<std::string, std::string>& status, const char* name) {
-    const auto it = status.find(name);
-    return it == status.end() ? -1 : std::strtod(it->second.c_str(), nullptr);
-}
 
 class HaFailover : public ::testing::TestWithParam<CMode> {};
-
-double Value(const std::string& text) {
-    return std::strtod(text.c_str(), nullptr);
-}
 
 } // namespace
 
@@ -91,40 +80,28 @@ TEST_P(HaFailover, EverySampleIsOnTheNewPrimaryOnceOrWasHandedOverWhileNoServerT
     EXPECT_TRUE(WaitFor([&] { return !hatest::RtsqRows(lastSensor, lastSensor + 1).empty(); }, 30s))
         << "the last sample never arrived";
     entry.ZURLibExit();
-    const auto status =
-        ParseStatusText(kestotest::ReadWholeFile(host.Dir() + "/kesto-status.prom"));
 
     const CReported reported = ParseReports(host.Messages());
     const auto rows = hatest::RtsqRows(kStreamSensorBase, kStreamEnd);
     const auto written = hatest::WriteTimes(kStreamSensorBase, kStreamEnd);
-    double worstLatency = 0;
-    for (const CPushedBatch& b : pushed)
-        for (int i = 0; i < b.count; ++i)
-            if (auto w = written.find(StreamSample(b.first + i).sensorId); w != written.end())
-                worstLatency = std::max(worstLatency, w->second - b.wallEnd);
+    const double worstLatency = WorstPushToWrite(pushed, written);
     // A sample meets the failover up to its push-to-write delay after it was
     // handed over.
     const auto lead = std::max<Clock::duration>(
         kForwardLead, std::chrono::duration_cast<Clock::duration>(
                           std::chrono::duration<double>(worstLatency) + kPollSlack));
-    std::size_t total = 0, inDb = 0, reportedLost = 0, droppedWhileDown = 0;
-    std::vector<std::string> lost, wrong;
-    for (const CPushedBatch& b : pushed) {
-        for (int i = 0; i < b.count; ++i) {
-            const std::int64_t n = b.first + i;
-            const SampleRecord s = StreamSample(n);
-            const RowKey key{s.sensorId, StreamTimeText(n)};
-            ++total;
-            if (auto it = rows.find(key); it != rows.end()) {
-                ++inDb;
-                if (Value(it->second) != static_cast<double>(s.value))
-                    wrong.push_back(std::to_string(n) + " holds " + it->second);
-            } else if (!mode.storeForward && outages.Meets(b.begin, b.end, lead, kPollSlack)) {
-                ++(reported.samples.count(key) ? reportedLost : droppedWhileDown);
-            } else {
-                lost.push_back(std::to_string(n) + " pushed at " + std::to_string(Stamp(b.begin)));
-            }
-        }
+    const kestotest::CStreamCheck check = kestotest::CheckStream(pushed, rows);
+    const std::size_t total = check.handed, inDb = check.held;
+    std::size_t reportedLost = 0, droppedWhileDown = 0;
+    std::vector<std::string> lost;
+    for (const std::int64_t n : check.missing) {
+        const CPushedBatch& b = *BatchOf(pushed, n);
+        if (outages.Meets(b.begin, b.end, lead, kPollSlack))
+            ++(reported.samples.count({StreamSample(n).sensorId, StreamTimeText(n)})
+                   ? reportedLost
+                   : droppedWhileDown);
+        else
+            lost.push_back(std::to_string(n) + " pushed at " + std::to_string(Stamp(b.begin)));
     }
     const double firstOnNew = FirstWriteOn(newPrimary, kStreamSensorBase, kStreamEnd);
     const std::size_t missing = reportedLost + droppedWhileDown;
@@ -138,34 +115,17 @@ TEST_P(HaFailover, EverySampleIsOnTheNewPrimaryOnceOrWasHandedOverWhileNoServerT
     std::printf("[ha] %s: failover of the servers %ld ms; from the primary's stop to the first row "
                 "on the new primary %.0f ms\n",
                 mode.name, serverFailoverMs, (firstOnNew - stopWall) * 1e3);
-    if (mode.storeForward)
-        std::printf("[ha] %s: %.0f outages, %.0f samples retried, %.0f reconnects, %zu rewritten "
-                    "with the same values after a lost acknowledgement\n",
-                    mode.name, Metric(status, kestometric::kOutages),
-                    Metric(status, kestometric::kRetried), Metric(status, kestometric::kReconnects),
-                    hatest::RepeatedWrites().size());
     std::fflush(stdout);
 
     EXPECT_GT(firstOnNew, stopWall) << "nothing was written on the new primary";
-    EXPECT_EQ(rows.size(), inDb) << "rows that no handed-over sample explains";
-    EXPECT_EQ(wrong, std::vector<std::string>{});
-    if (mode.storeForward) {
-        EXPECT_GE(Metric(status, kestometric::kOutages), 1)
-            << "the stream never met the failover: the scenario tested nothing";
-        EXPECT_EQ(lost, std::vector<std::string>{}) << "lost across the failover";
-        EXPECT_EQ(hatest::RepeatedInserts(), std::vector<std::string>{}) << "written twice";
-        EXPECT_EQ(reported.reports, 0u) << "the failover was reported as a sample's";
-        EXPECT_EQ(Metric(status, kestometric::kLost), 0);
-        EXPECT_EQ(Metric(status, kestometric::kDropped), 0);
-    } else {
-        EXPECT_GT(reported.reports + missing, 0u)
-            << "the stream never met the failover: the scenario tested nothing";
-        EXPECT_EQ(hatest::RepeatedWrites(), std::vector<std::string>{})
-            << "rows written more than once";
-        EXPECT_EQ(lost, std::vector<std::string>{})
-            << "missing though a server took writes; outages:\n"
-            << outages.Describe();
-    }
+    EXPECT_EQ(check.unexplained, 0u) << "rows that no handed-over sample explains";
+    EXPECT_EQ(check.wrong, std::vector<std::string>{});
+    EXPECT_GT(reported.reports + missing, 0u)
+        << "the stream never met the failover: the scenario tested nothing";
+    EXPECT_EQ(hatest::RepeatedWrites(), std::vector<std::string>{})
+        << "rows written more than once";
+    EXPECT_EQ(lost, std::vector<std::string>{}) << "missing though a server took writes; outages:\n"
+                                                << outages.Describe();
     // The rebuilt node follows the new primary: it holds the same rows, once
     // it has replayed what it confirmed.
     const std::string count = CHaPair::Psql("SELECT count(*) FROM rtsq");

@@ -124,6 +124,14 @@ TEST(FailureClass, OnlyARefusalThatMayLieInTheSetUpIsProbed) {
             << c.state << " native " << c.native << " family " << static_cast<int>(c.family);
 }
 
+TEST(FailureClass, AFailureIsNotedAsTheFirstSqlStateItsRecordsName) {
+    // A driver may give a record without a state (a native code only) first.
+    EXPECT_EQ(NamedSqlState({{"", 2013, ""}, {"08S01", 0, ""}}), "08S01");
+    EXPECT_EQ(NamedSqlState({{"08003", 0, ""}, {"HY000", 0, ""}}), "08003");
+    EXPECT_EQ(NamedSqlState({}, "08003"), "08003") << "no record: the fallback";
+    EXPECT_EQ(NamedSqlState({{"", 1053, ""}}), "") << "no fallback given: none named";
+}
+
 TEST(FailureClass, TheFamilyComesFromTheDbmsName) {
     EXPECT_EQ(ExtDBFamilyOf("PostgreSQL"), Pg);
     EXPECT_EQ(ExtDBFamilyOf("SQLite"), Lite);
@@ -134,7 +142,7 @@ TEST(FailureClass, TheFamilyComesFromTheDbmsName) {
     EXPECT_EQ(ExtDBFamilyOf(""), Other);
 }
 
-TEST(OutageState, OneReportAtEachEndAndBackOffDoublingToThirtySeconds) {
+TEST(OutageState, OneReportAtEachEndAndBackOffSteadyForAMinuteThenDoublingToThirtySeconds) {
     using namespace std::chrono;
     COutageState state;
     const auto t0 = COutageState::Clock::time_point{} + hours(1);
@@ -145,15 +153,19 @@ TEST(OutageState, OneReportAtEachEndAndBackOffDoublingToThirtySeconds) {
     EXPECT_TRUE(state.InOutage());
     auto t = t0;
     std::vector<long long> delays;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 66; ++i) {
         EXPECT_FALSE(state.AttemptDue(state.NextAttempt() - milliseconds(1)));
         EXPECT_TRUE(state.AttemptDue(state.NextAttempt()));
         delays.push_back(duration_cast<milliseconds>(state.Delay()).count());
         t = state.NextAttempt();
         EXPECT_FALSE(state.Fail(t)) << "later failures of the same outage are not reported";
     }
-    EXPECT_EQ(delays, (std::vector<long long>{1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}));
-    EXPECT_EQ(state.Failures(), 9u);
+    // A second apart until the outage is a minute old (the failure at 60 s
+    // doubles), then doubling.
+    std::vector<long long> expected(60, 1000);
+    expected.insert(expected.end(), {2000, 4000, 8000, 16000, 30000, 30000});
+    EXPECT_EQ(delays, expected);
+    EXPECT_EQ(state.Failures(), 67u);
 
     const auto recovered = t + seconds(3);
     const auto length = state.Succeed(recovered);

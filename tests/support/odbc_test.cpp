@@ -171,7 +171,11 @@ int CTableLock::Waiters(COdbcConnection& db, const std::string& table) {
 }
 
 void ResetKestoTables(Backend b, const std::string& schema) {
-    COdbcConnection c(Dsn(b));
+    ResetKestoTablesOn(Dsn(b), b, schema);
+}
+
+void ResetKestoTablesOn(const DsnInfo& dsn, Backend b, const std::string& schema) {
+    COdbcConnection c(dsn);
     const std::string q = schema.empty() ? "" : schema + ".";
     // On MariaDB a schema is a database, and CREATE SCHEMA makes one.
     if (!schema.empty() && b != Backend::Sqlite)

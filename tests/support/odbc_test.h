@@ -85,5 +85,7 @@ private:
 
 // Drops and creates the KESTO tables of the schema files.
 void ResetKestoTables(Backend b, const std::string& schema = "");
+// The same through another data source of that kind of server (a cluster's).
+void ResetKestoTablesOn(const DsnInfo& dsn, Backend b, const std::string& schema = "");
 
 } // namespace kestotest

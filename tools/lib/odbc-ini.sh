@@ -11,7 +11,8 @@
 #                   eval "$(tools/lib/odbc-ini.sh DIR FILE)" sets them up
 #
 # With the KESTO_TEST_HA_* variables of pg-ha.sh set, a DSN kesto_ha names
-# both servers of the HA pair.
+# both servers of the HA pair; with those of patroni-cluster.sh and
+# galera-cluster.sh, kesto_patroni and kesto_galera.
 #
 # kesto_pg takes host, port, database, user and password from the
 # KESTO_TEST_PG_* variables that pg-throwaway.sh writes, kesto_mariadb from
@@ -169,21 +170,45 @@ EOF
 
 # libpq's multi-host form, through psqlODBC: the hosts are tried in turn and
 # only one that takes writes is kept, so a standby that answers first is
-# passed over. One Port for both: the driver keeps nine characters of it.
-if [ -n "${KESTO_TEST_HA_PORT:-}" ]; then
+# passed over (the pair's standby, the Patroni cluster's replicas). One Port
+# for all: the driver keeps nine characters of it.
+# multi_host_dsn NAME DESCRIPTION PREFIX: from the PREFIX_HOSTS, _PORT, ...
+# variables.
+multi_host_dsn() {
+  local hosts="${3}_HOSTS" port="${3}_PORT" db="${3}_DB" user="${3}_USER" pw="${3}_PASSWORD"
+  [ -n "${!port:-}" ] || return 0
   cat >>"$DIR/odbc.ini" <<EOF
 
-[kesto_ha]
-Description          = kesto test database (PostgreSQL primary and standby)
+[$1]
+Description          = $2
 Driver               = KESTO PostgreSQL
-Servername           = $KESTO_TEST_HA_HOSTS
-Port                 = $KESTO_TEST_HA_PORT
-Database             = $KESTO_TEST_HA_DB
-Username             = $KESTO_TEST_HA_USER
-Password             = $KESTO_TEST_HA_PASSWORD
+Servername           = ${!hosts}
+Port                 = ${!port}
+Database             = ${!db}
+Username             = ${!user}
+Password             = ${!pw}
 ConnSettings         =
 UseServerSidePrepare = 1
 Pqopt                = target_session_attrs=read-write
+EOF
+}
+multi_host_dsn kesto_ha "kesto test database (PostgreSQL primary and standby)" KESTO_TEST_HA
+multi_host_dsn kesto_patroni "kesto test database (Patroni cluster)" KESTO_TEST_PATRONI
+
+# The Galera cluster through HAProxy's one address, which sends every
+# connection to the node it has as active.
+if [ -n "${KESTO_TEST_GALERA_PORT:-}" ]; then
+  cat >>"$DIR/odbc.ini" <<EOF
+
+[kesto_galera]
+Description = kesto test database (Galera cluster behind HAProxy)
+Driver      = KESTO MariaDB
+SERVER      = $KESTO_TEST_GALERA_HOST
+PORT        = $KESTO_TEST_GALERA_PORT
+DATABASE    = $KESTO_TEST_GALERA_DB
+UID         = $KESTO_TEST_GALERA_USER
+PWD         = $KESTO_TEST_GALERA_PASSWORD
+CHARSET     = utf8mb4
 EOF
 fi
 
@@ -197,4 +222,6 @@ fi
   printf 'export KESTO_TEST_MARIADB_DSN=%q\n' kesto_mariadb
   printf 'export KESTO_TEST_MARIADB_DOWN_DSN=%q\n' kesto_mariadb_down
   [ -z "${KESTO_TEST_HA_PORT:-}" ] || printf 'export KESTO_TEST_HA_DSN=%q\n' kesto_ha
+  [ -z "${KESTO_TEST_PATRONI_PORT:-}" ] || printf 'export KESTO_TEST_PATRONI_DSN=%q\n' kesto_patroni
+  [ -z "${KESTO_TEST_GALERA_PORT:-}" ] || printf 'export KESTO_TEST_GALERA_DSN=%q\n' kesto_galera
 } | tee "$DIR/odbc-env.sh"

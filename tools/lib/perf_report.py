@@ -7,6 +7,8 @@ import json
 import os
 import sys
 
+import perf_failover
+
 RESULTS = os.environ["REPORT_RESULTS"]
 ONLY = os.environ.get("REPORT_ONLY", "")
 if ONLY and os.environ.get("REPORT_DURABLE_ONLY", "0") == "1":
@@ -806,6 +808,8 @@ def main():
         "",
     ]
     head += ["    " + s for s in os.environ.get("REPORT_STATUS", "").strip().splitlines()]
+    if not ONLY:
+        lines += perf_failover.section(RESULTS, os.environ.get("REPORT_DOCS", "docs"))
     summary = ["", "Bounds missed or not measured: " +
                (", ".join(r.label for r in missed) if missed else "none") + "."]
     top = ["", "## What a user gets on each database", "",

@@ -39,60 +39,12 @@ usage() {
   exit 2
 }
 
-find_bindir() {
-  if [ -n "${KESTO_PG_BINDIR:-}" ]; then
-    [ -x "$KESTO_PG_BINDIR/pg_ctl" ] || die "no pg_ctl in KESTO_PG_BINDIR=$KESTO_PG_BINDIR"
-    echo "$KESTO_PG_BINDIR"
-    return
-  fi
-  if [ -x /usr/lib/postgresql/15/bin/pg_ctl ]; then
-    echo /usr/lib/postgresql/15/bin
-    return
-  fi
-  local d best=""
-  for d in /usr/lib/postgresql/*/bin; do
-    [ -x "$d/pg_ctl" ] || continue
-    best="$(printf '%s\n%s\n' "$best" "$d" | sed '/^$/d' | sort -V | tail -n 1)"
-  done
-  [ -n "$best" ] || die "no PostgreSQL server binaries under /usr/lib/postgresql (run tools/install-deps.sh)"
-  echo "$best"
-}
-
-AS_PG=()
-if [ "$(id -u)" -eq 0 ]; then
-  getent passwd postgres >/dev/null || die "running as root but there is no postgres user (install the postgresql package)"
-  AS_PG=(runuser -u postgres --)
-fi
-as_pg() {
-  (cd / && "${AS_PG[@]}" "$@")
-}
-
 # shellcheck source-path=SCRIPTDIR source=common.sh
 . "$(dirname "$SELF")/common.sh"
-
-ms_now() { echo $(($(date +%s%N) / 1000000)); }
+pg_server_user
 
 addr_of() { echo "127.0.0.$1"; }
 other() { [ "$1" = 1 ] && echo 2 || echo 1; }
-
-busy_on() {
-  (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null
-}
-
-# One port that nothing uses on either address: psqlODBC keeps only nine
-# characters of Port, so the data source can name one port for both hosts.
-free_pair_port() {
-  local p i
-  for i in $(seq 1 200); do
-    p="$(random_port)"
-    if ! busy_on 127.0.0.1 "$p" && ! busy_on 127.0.0.2 "$p"; then
-      echo "$p"
-      return 0
-    fi
-    : "$i"
-  done
-  die "found no port free on both 127.0.0.1 and 127.0.0.2"
-}
 
 # What differs between the nodes goes on the command line, which outranks
 # every configuration file: pg_basebackup and pg_rewind copy those files from
@@ -172,11 +124,7 @@ cmd_start() {
   [ $# -eq 1 ] || usage
   dir="$(abs_dir "$1")"
   [ -e "$dir/n1/data" ] && die "$dir/n1/data exists; give an empty or new DIR"
-  # Linux routes all of 127.0.0.0/8 to the loopback device; elsewhere the
-  # second address may need an alias on it first.
-  if command -v ip >/dev/null && ! ip -o route get 127.0.0.2 2>/dev/null | grep -q ' dev lo'; then
-    die "127.0.0.2 is not on the loopback device here (add it: ip addr add 127.0.0.2/8 dev lo)"
-  fi
+  require_loopback 127.0.0.2
   t0="$(ms_now)"
   [ ${#AS_PG[@]} -eq 0 ] || make_reachable postgres "$dir"
   as_pg mkdir -p "$dir/n1/sock" "$dir/n2/sock"
@@ -218,7 +166,7 @@ EOF
 
   port=""
   for tries in 1 2 3 4 5 6 7 8; do
-    free_pair_port >"$dir/port"
+    free_port_on 127.0.0.1 127.0.0.2 >"$dir/port"
     if node_ctl "$dir" 1 -w -t 60 start >>"$dir/pg_ctl.log" 2>&1; then
       port="$(cat "$dir/port")"
       break
@@ -405,7 +353,7 @@ cmd_stop() {
 }
 
 [ $# -ge 1 ] || usage
-BINDIR="$(find_bindir)"
+BINDIR="$(pg_find_bindir)"
 sub="$1"; shift
 case "$sub" in
   start)    cmd_start "$@" ;;

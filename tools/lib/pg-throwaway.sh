@@ -28,45 +28,9 @@ usage() {
   exit 2
 }
 
-# The binaries are not on PATH on Debian (postgresql-common wraps them), so
-# look for the versioned directory; prefer 15, which the project targets,
-# otherwise take the newest one installed.
-find_bindir() {
-  if [ -n "${KESTO_PG_BINDIR:-}" ]; then
-    [ -x "$KESTO_PG_BINDIR/pg_ctl" ] || die "no pg_ctl in KESTO_PG_BINDIR=$KESTO_PG_BINDIR"
-    echo "$KESTO_PG_BINDIR"
-    return
-  fi
-  if [ -x /usr/lib/postgresql/15/bin/pg_ctl ]; then
-    echo /usr/lib/postgresql/15/bin
-    return
-  fi
-  local d best=""
-  for d in /usr/lib/postgresql/*/bin; do
-    [ -x "$d/pg_ctl" ] || continue
-    best="$(printf '%s\n%s\n' "$best" "$d" | sed '/^$/d' | sort -V | tail -n 1)"
-  done
-  [ -n "$best" ] || die "no PostgreSQL server binaries under /usr/lib/postgresql (run tools/install-deps.sh)"
-  echo "$best"
-}
-
-# initdb and pg_ctl refuse to run as root. Then they run as the postgres
-# system user that the Debian package creates; otherwise as ourselves.
-AS_PG=()
-if [ "$(id -u)" -eq 0 ]; then
-  getent passwd postgres >/dev/null || die "running as root but there is no postgres user (install the postgresql package)"
-  AS_PG=(runuser -u postgres --)
-fi
-
-# Run a server binary as the server's user. cd / first: the caller's working
-# directory may be one the postgres user cannot enter, and initdb and the
-# server complain about that.
-as_pg() {
-  (cd / && "${AS_PG[@]}" "$@")
-}
-
 # shellcheck source-path=SCRIPTDIR source=common.sh
 . "$(dirname "$SELF")/common.sh"
+pg_server_user
 
 pg_ctl_cmd() {
   local dir="$1"; shift
@@ -204,7 +168,7 @@ cmd_status() {
 }
 
 [ $# -ge 1 ] || usage
-BINDIR="$(find_bindir)"
+BINDIR="$(pg_find_bindir)"
 sub="$1"; shift
 case "$sub" in
   start)  cmd_start "$@" ;;

@@ -7,7 +7,10 @@
 #   services_start DIR  starts the servers in DIR/pg and DIR/mariadb, writes
 #                       DIR/odbc and exports KESTO_TEST_*, ODBCINI, ODBCSYSINI;
 #                       with SERVICES_WANT_HA=1 also the PostgreSQL primary
-#                       and standby of pg-ha.sh in DIR/ha (DSN kesto_ha)
+#                       and standby of pg-ha.sh in DIR/ha (DSN kesto_ha), the
+#                       Patroni cluster in DIR/patroni (DSN kesto_patroni)
+#                       and the Galera cluster behind HAProxy in DIR/galera
+#                       (DSN kesto_galera), the clusters started side by side
 #   services_check      connects to every DSN with isql, then removes the
 #                       SQLite file again (the suites start from none, as a
 #                       new installation does)
@@ -22,6 +25,7 @@ SERVICES_DIR=""
 SERVICES_PG=0
 SERVICES_MARIADB=0
 SERVICES_HA=0
+SERVICES_CLUSTERS=0
 
 services_who() { basename "$0"; }
 services_ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); }
@@ -47,15 +51,49 @@ services_start() {
   . "$dir/mariadb/env.sh" || return 1
   echo "$(services_who): MariaDB server made and started in $(services_ms_since "$t0") ms"
   if [ "${SERVICES_WANT_HA:-0}" = 1 ]; then
+    services_start_clusters "$dir"
     t0="$(date +%s%N)"
     SERVICES_HA=1
     "$SERVICES_LIB/pg-ha.sh" start "$dir/ha" || return 1
     # shellcheck source=/dev/null
     . "$dir/ha/env.sh" || return 1
     echo "$(services_who): PostgreSQL primary and standby made and started in $(services_ms_since "$t0") ms"
+    services_wait_clusters "$dir" || return 1
   fi
   odbc_env="$("$SERVICES_LIB/odbc-ini.sh" "$dir/odbc" "$dir/kesto.sqlite")" || return 1
   eval "$odbc_env"
+}
+
+# The two clusters start in the background: most of their start is waiting
+# (leader election, state transfers), which the other servers' starts fill.
+services_start_clusters() {
+  local dir="$1" c
+  SERVICES_CLUSTERS=1
+  for c in patroni galera; do
+    (
+      t0="$(date +%s%N)"
+      "$SERVICES_LIB/$c-cluster.sh" start "$dir/$c" >"$dir/$c-start.log" 2>&1 \
+        && services_ms_since "$t0" >"$dir/$c-start.ms"
+    ) &
+    echo $! >"$dir/$c-start.pid"
+  done
+}
+
+services_wait_clusters() {
+  local dir="$1" c ok=0
+  for c in patroni galera; do
+    wait "$(cat "$dir/$c-start.pid")" 2>/dev/null || true
+    if [ -f "$dir/$c-start.ms" ]; then
+      echo "$(services_who): $c cluster made and started in $(cat "$dir/$c-start.ms") ms"
+      # shellcheck source=/dev/null
+      . "$dir/$c/env.sh" || ok=1
+    else
+      echo "$(services_who): the $c cluster did not start:" >&2
+      tail -n 20 "$dir/$c-start.log" >&2 || true
+      ok=1
+    fi
+  done
+  return "$ok"
 }
 
 # Every DSN connects through unixODBC before any suite relies on it, so a
@@ -72,6 +110,10 @@ services_check() {
   if [ -n "${KESTO_TEST_HA_DSN:-}" ]; then
     echo 'SELECT 1' | isql -b "$KESTO_TEST_HA_DSN" "$KESTO_TEST_HA_USER" "$KESTO_TEST_HA_PASSWORD" >/dev/null \
       || { echo "$who: isql cannot connect to $KESTO_TEST_HA_DSN" >&2; ok=1; }
+    echo 'SELECT 1' | isql -b "$KESTO_TEST_PATRONI_DSN" "$KESTO_TEST_PATRONI_USER" "$KESTO_TEST_PATRONI_PASSWORD" >/dev/null \
+      || { echo "$who: isql cannot connect to $KESTO_TEST_PATRONI_DSN" >&2; ok=1; }
+    echo 'SELECT 1' | isql -b "$KESTO_TEST_GALERA_DSN" "$KESTO_TEST_GALERA_USER" "$KESTO_TEST_GALERA_PASSWORD" >/dev/null \
+      || { echo "$who: isql cannot connect to $KESTO_TEST_GALERA_DSN" >&2; ok=1; }
   fi
   echo 'SELECT 1' | isql -b "$KESTO_TEST_SQLITE_DSN" >/dev/null \
     || { echo "$who: isql cannot connect to $KESTO_TEST_SQLITE_DSN" >&2; ok=1; }
@@ -80,9 +122,19 @@ services_check() {
 }
 
 services_stop() {
+  local c
+  if [ "$SERVICES_CLUSTERS" -eq 1 ]; then
+    for c in patroni galera; do
+      # A start still running is ended first, by the pid of its subshell.
+      [ ! -f "$SERVICES_DIR/$c-start.pid" ] || kill "$(cat "$SERVICES_DIR/$c-start.pid")" 2>/dev/null || true
+      "$SERVICES_LIB/$c-cluster.sh" stop "$SERVICES_DIR/$c" || true
+    done
+    SERVICES_CLUSTERS=0
+  fi
   if [ "$SERVICES_HA" -eq 1 ]; then
     "$SERVICES_LIB/pg-ha.sh" stop "$SERVICES_DIR/ha" || true
     SERVICES_HA=0
+SERVICES_CLUSTERS=0
   fi
   if [ "$SERVICES_MARIADB" -eq 1 ]; then
     "$SERVICES_LIB/mariadb-throwaway.sh" stop "$SERVICES_DIR/mariadb" || true
