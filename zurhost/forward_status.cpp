@@ -2,6 +2,7 @@
 
 #include "forward/status.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -52,8 +53,12 @@ double CForwardStatus::Get(const char* name) const {
 }
 
 CForwardStatus ReadForwardStatus(const CKestoSettings& settings) {
+    return ReadForwardStatusFile(settings.statusFile);
+}
+
+CForwardStatus ReadForwardStatusFile(const std::string& path) {
     CForwardStatus s;
-    s.path = settings.statusFile;
+    s.path = path;
     if (s.path.empty())
         return s;
     std::ifstream in(s.path, std::ios::binary);
@@ -66,7 +71,61 @@ CForwardStatus ReadForwardStatus(const CKestoSettings& settings) {
     struct stat st;
     if (s.found && ::stat(s.path.c_str(), &st) == 0)
         s.ageSeconds = std::difftime(std::time(nullptr), st.st_mtime);
+    // The plug-in's own stamp where it wrote one: a copied file keeps it.
+    if (const double updated = s.Get(kestometric::kUpdated); updated > 0)
+        s.ageSeconds = static_cast<double>(std::time(nullptr)) - updated;
     return s;
+}
+
+CForwardAccount AccountForSamples(const CForwardStatus& s, double runStart,
+                                  std::size_t handedOver) {
+    using namespace kestometric;
+    CForwardAccount a;
+    if (s.path.empty()) {
+        a.text = "the plug-in's counters are not known: no status file ([STATUS] FILE is "
+                 "empty); only the last record was checked";
+        return a;
+    }
+    const double updated = s.Get(kUpdated) > 0
+                               ? s.Get(kUpdated)
+                               : static_cast<double>(std::time(nullptr)) - s.ageSeconds;
+    if (!s.found || updated + 1 < runStart) {
+        a.text = "the plug-in's counters are not known: " + s.path +
+                 " was not written in this run; only the last record was checked";
+        return a;
+    }
+    a.known = true;
+    const auto count = [&](const char* name) {
+        const double v = s.Get(name);
+        return v > 0 ? static_cast<unsigned long long>(v) : 0ULL;
+    };
+    const unsigned long long total = handedOver, dropped = count(kDropped), lost = count(kLost),
+                             rejected = count(kRejected), done = count(kWritten) + count(kFiltered);
+    // Written can exceed what this run handed over: a spool of an earlier
+    // run is written too.
+    const unsigned long long short_ = done < total ? total - done : 0;
+    const unsigned long long notWritten = std::max(short_, dropped + lost + rejected);
+    if (notWritten == 0) {
+        a.clean = true;
+        a.text = "every sample handed over was written or filtered (the plug-in's counters)";
+        return a;
+    }
+    std::string why;
+    const auto add = [&](unsigned long long n, const char* what) {
+        if (n > 0)
+            why += (why.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+    };
+    add(dropped, "dropped at SPOOLLIMIT");
+    add(lost, "lost (released at the stop, or with a spool that went away)");
+    add(rejected, "rejected by the database (see the error log)");
+    if (short_ > dropped + lost + rejected)
+        add(short_ - dropped - lost - rejected,
+            count(kSpooled) > 0 ? "not written when the plug-in stopped (kept in the spool "
+                                  "for the next start)"
+                                : "not written when the plug-in stopped");
+    a.text = "NOT ALL WRITTEN: " + std::to_string(notWritten) + " of " + std::to_string(total) +
+             " samples handed over were not written: " + why;
+    return a;
 }
 
 std::vector<std::string> ForwardStatusLines(const CForwardStatus& s) {

@@ -22,6 +22,19 @@ struct CForwardStatus {
 };
 
 CForwardStatus ReadForwardStatus(const CKestoSettings& settings);
+CForwardStatus ReadForwardStatusFile(const std::string& path);
+
+// What the plug-in's counters say of the samples a run handed over, read
+// after the plug-in's stop (its last status is written then).
+struct CForwardAccount {
+    bool known = false; // a status file written in this run
+    bool clean = false; // every sample written or filtered
+    std::string text;   // one line: what was not written and why, or why not known
+};
+// `runStart`: wall-clock seconds when the run began; a file written before
+// that is an earlier run's. `handedOver`: the samples this run handed over.
+CForwardAccount AccountForSamples(const CForwardStatus& status, double runStart,
+                                  std::size_t handedOver);
 // A few lines for the terminal, each starting with two blanks.
 std::vector<std::string> ForwardStatusLines(const CForwardStatus& status);
 // One line (UTF-8, in the window's language) for its status area.

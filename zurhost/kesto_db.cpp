@@ -102,8 +102,15 @@ void CKestoReader::Disconnect() {
 }
 
 bool CKestoReader::Connect(const CKestoSettings& settings, int loginTimeout, std::string& error) {
+    m_settings = settings;
+    m_loginTimeout = loginTimeout;
+    m_lastTry = std::chrono::steady_clock::now();
+    return Open(error);
+}
+
+bool CKestoReader::Open(std::string& error) {
     Disconnect();
-    m_prefix = settings.tablePrefix;
+    m_prefix = m_settings->tablePrefix;
     m_env = std::make_unique<COdbcEnv>();
     if (!*m_env) {
         error = "no ODBC environment";
@@ -116,13 +123,44 @@ bool CKestoReader::Connect(const CKestoSettings& settings, int loginTimeout, std
     }
     // A driver without a login time-out still connects, only without that
     // bound.
-    static_cast<void>(m_dbc->SetLoginTimeout(loginTimeout));
-    if (!m_dbc->Connect(settings.sourceName, settings.userName, settings.password)) {
+    static_cast<void>(m_dbc->SetLoginTimeout(m_loginTimeout));
+    if (!m_dbc->Connect(m_settings->sourceName, m_settings->userName, m_settings->password)) {
         error = m_dbc->Diagnostics();
         m_dbc.reset();
         return false;
     }
     return true;
+}
+
+bool CKestoReader::Reconnect() {
+    if (Connected())
+        return true;
+    if (!m_settings)
+        return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_lastTry < std::chrono::seconds(1))
+        return false;
+    m_lastTry = now;
+    std::string error;
+    if (!Open(error))
+        return false;
+    if (m_lost) {
+        m_lost = false;
+        ++m_reconnects;
+    }
+    return true;
+}
+
+void CKestoReader::DropIfBroken() {
+    if (!Connected())
+        return;
+    {
+        COdbcStmt probe(m_dbc->Get());
+        if (probe && SQL_SUCCEEDED(probe.ExecDirect("SELECT 1")))
+            return;
+    }
+    m_dbc.reset();
+    m_lost = true;
 }
 
 std::string CKestoReader::Table(const char* name) const {
@@ -135,6 +173,13 @@ bool CKestoReader::Query(const std::string& sql, CRows& rows, std::string& error
         error = "not connected";
         return false;
     }
+    const bool done = Fetch(sql, rows, error);
+    if (!done)
+        DropIfBroken();
+    return done;
+}
+
+bool CKestoReader::Fetch(const std::string& sql, CRows& rows, std::string& error) {
     COdbcStmt s(m_dbc->Get());
     SQLSMALLINT columns = 0;
     if (!s) {
@@ -172,16 +217,19 @@ bool CKestoReader::Exec(const std::string& sql, std::string& error) {
         error = "not connected";
         return false;
     }
-    COdbcStmt s(m_dbc->Get());
-    if (!s) {
-        error = "no statement handle";
-        return false;
+    bool done = false;
+    {
+        COdbcStmt s(m_dbc->Get());
+        if (!s)
+            error = "no statement handle";
+        else if (s.ExecDirect(sql) < 0)
+            error = s.Diagnostics();
+        else
+            done = true;
     }
-    if (s.ExecDirect(sql) < 0) {
-        error = s.Diagnostics();
-        return false;
-    }
-    return true;
+    if (!done)
+        DropIfBroken();
+    return done;
 }
 
 std::optional<long long> CKestoReader::Count(const char* table) {
@@ -234,16 +282,29 @@ bool RowHolds(CKestoReader& db, const SampleRecord& sample) {
 }
 } // namespace
 
-void CWrittenCheck::MarkCheckpoint() {
+void CWrittenCheck::MarkCheckpoint(std::size_t handedOver) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_sample && (m_checkpoints.empty() ||
-                     std::memcmp(&m_checkpoints.back(), &*m_sample, sizeof(SampleRecord)) != 0))
-        m_checkpoints.push_back(*m_sample);
+    if (!m_sample)
+        return;
+    if (m_lastMarked && std::memcmp(&*m_lastMarked, &*m_sample, sizeof(SampleRecord)) == 0) {
+        // The same sample ends this batch too (only abnormal ones came since):
+        // its checkpoint now stands for more samples.
+        if (!m_checkpoints.empty())
+            m_checkpoints.back().handedOver = handedOver;
+        return;
+    }
+    m_lastMarked = m_sample;
+    m_checkpoints.push_back({*m_sample, handedOver});
 }
 
 std::size_t CWrittenCheck::Checkpoints() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_checkpoints.size();
+    return m_passed + m_checkpoints.size();
+}
+
+std::size_t CWrittenCheck::SamplesPassed() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_samplesPassed;
 }
 
 bool CWrittenCheck::Written(CKestoReader& db) {
@@ -269,50 +330,89 @@ bool CWrittenCheck::Written(CKestoReader& db) {
 }
 
 std::size_t CWrittenCheck::Passed(CKestoReader& db) {
-    std::vector<SampleRecord> checkpoints;
-    std::size_t lo;
+    // Only this thread lets checkpoints go, so the indexes below stay valid
+    // while others add at the end; each one is copied out under the lock.
+    const auto at = [&](std::size_t i) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_checkpoints[i];
+    };
+    std::size_t lo = 0, hi;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        checkpoints = m_checkpoints;
-        lo = m_passed;
+        hi = m_checkpoints.size();
     }
-    std::size_t hi = checkpoints.size();
-    while (lo < hi) {
-        const std::size_t mid = lo + (hi - lo) / 2;
-        if (RowHolds(db, checkpoints[mid]))
-            lo = mid + 1;
-        else
-            hi = mid;
+    // The newest first: a database that keeps up passes the search in one
+    // query. Else a gallop from the oldest not yet seen passed: the cost
+    // follows how far the writing got since the last look, not the length
+    // of the file.
+    if (hi > 0 && RowHolds(db, at(hi - 1).sample)) {
+        lo = hi;
+    } else if (hi > 0) {
+        --hi;
+        std::size_t step = 1;
+        while (lo + step - 1 < hi && RowHolds(db, at(lo + step - 1).sample)) {
+            lo += step;
+            step *= 2;
+        }
+        hi = std::min(hi, lo + step - 1);
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            if (RowHolds(db, at(mid).sample))
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_passed = std::max(m_passed, lo);
+    if (lo > 0) {
+        m_samplesPassed = m_checkpoints[lo - 1].handedOver;
+        m_checkpoints.erase(m_checkpoints.begin(),
+                            m_checkpoints.begin() + static_cast<std::ptrdiff_t>(lo));
+        m_passed += lo;
+    }
     return m_passed;
 }
 
 template <typename Done>
-bool CWrittenCheck::WaitWhileProgressing(CKestoReader& db, int idleSeconds, Done done) {
+bool CWrittenCheck::WaitWhileProgressing(CKestoReader& db, int idleSeconds, int lookMs, Done done) {
+    using Clock = std::chrono::steady_clock;
     std::size_t seen = Passed(db);
-    for (int idle = 0;; idle += 200) {
-        if (done())
+    // A reconnect may take the whole login time-out: time is what counts,
+    // not the number of looks.
+    Clock::time_point progressed = Clock::now();
+    for (;;) {
+        if (done(seen))
             return true;
+        if (m_onLook)
+            m_onLook();
         // A stop request ends acquisition, not this wait: what was handed
         // over is still being written. A second signal ends the process.
-        if (idle >= idleSeconds * 1000)
+        if (Clock::now() - progressed >= std::chrono::seconds(idleSeconds))
             return false;
-        ::usleep(200 * 1000);
+        ::usleep(static_cast<useconds_t>(lookMs) * 1000);
+        db.Reconnect();
         if (const std::size_t now = Passed(db); now > seen) {
             seen = now;
-            idle = 0;
+            progressed = Clock::now();
         }
     }
 }
 
 bool CWrittenCheck::WaitWritten(CKestoReader& db, int idleSeconds) {
-    return WaitWhileProgressing(db, idleSeconds, [&] { return Written(db); });
+    return WaitWhileProgressing(db, idleSeconds, 200, [&](std::size_t) { return Written(db); });
 }
 
 bool CWrittenCheck::WaitPassed(CKestoReader& db, std::size_t count, int idleSeconds) {
-    return WaitWhileProgressing(db, idleSeconds, [&] { return Passed(db) >= count; });
+    {
+        // Seen passed already: no query.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_passed >= count)
+            return true;
+    }
+    // Pacing only keeps the hand-over from running far ahead: a look twice a
+    // second is enough, and each costs the database and this thread.
+    return WaitWhileProgressing(db, idleSeconds, 500,
+                                [count](std::size_t passed) { return passed >= count; });
 }
 
 } // namespace zurhost

@@ -216,29 +216,35 @@ TEST(E2eSqlite, ReplayOfPhotoRecordsAloneWritesThemWithoutASamplesFile) {
 TEST(E2eSqlite, FailuresShowInTheErrorLogTheMessageViewAndTheExitStatus) {
     struct Case {
         const char* settings;
-        const char* logged; // in the error log and in the summary's tail of it
-        const char* shown;  // on stderr, from the message view; "" for none
+        const char* logged;  // in the error log and in the summary's tail of it
+        const char* shown;   // on stderr, from the message view; "" for none
+        const char* counted; // what the plug-in's counters say of the sample
     };
     const Case cases[] = {
         {"SOURCENAME=no_such_dsn\nUSER=kesto\n",
-         "ODBC: cannot connect to data source \"no_such_dsn\" as user \"kesto\"", ""},
+         "ODBC: cannot connect to data source \"no_such_dsn\" as user \"kesto\"", "",
+         "1 of 1 samples handed over were not written: 1 lost"},
         {"SOURCENAME=kesto\nPRENAME=nosuch\n",
          "KESTO Error SQL: INSERT INTO nosuch.RTSQ (SENID,TIME,IFCH,FACTV,CYCLE,STATE,TS) "
          "VALUES (21,{ts '2024-03-01 10:00:00'},0,1,1,0,0)",
          "message view: SL323 Error SQL: SELECT SENID,TIME FROM nosuch.RTSQ WHERE SENID=21 AND "
-         "TIME={ts '2024-03-01 10:00:00'}"},
+         "TIME={ts '2024-03-01 10:00:00'}",
+         "1 of 1 samples handed over were not written: 1 rejected by the database"},
     };
     for (const auto& c : cases) {
         CTempDir dir;
-        dir.Write("KESTO.ini", std::string("[DATABASE]\n") + c.settings);
+        dir.Write("KESTO.ini",
+                  std::string("[STATUS]\nFILE=kesto-status.prom\n[DATABASE]\n") + c.settings);
         dir.Write("s.csv", "sensor_id,time,value,state,ts\n21,2024-03-01 10:00:00,1,0,0\n");
         // The drain outlasts a few of the worker's one-second cycles: with
         // one second only, a loaded machine could end the run before the
         // worker's first cycle tried the sample at all.
         const CHostRun run =
             RunZurhost({"replay", "--samples", "s.csv", "--drain", "3"}, dir.Path(), kOwnOdbc);
-        EXPECT_EQ(run.exitCode, 5) << run.out << run.err;
+        // The counters say more than the missing row: how many and why.
+        EXPECT_EQ(run.exitCode, 7) << run.out << run.err;
         EXPECT_EQ(LinesWith(run.out, "NOT CONFIRMED").size(), 1u) << run.out;
+        EXPECT_EQ(LinesWith(run.out, c.counted).size(), 1u) << run.out;
         const std::string log = dir.Read("ZURERROR.log");
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         EXPECT_EQ(LinesWith(run.out, c.logged).size(), 1u) << run.out;
