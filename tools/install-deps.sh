@@ -15,6 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth imagemagick
+  python3 # the link check of the guides, the test command's own helpers
   locales # sources of the decimal-comma locale that tests make with localedef
 )
 

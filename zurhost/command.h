@@ -10,8 +10,8 @@
 
 namespace zurhost {
 
-// What the exit status says. The help of zurhost and the README's table
-// (section "Exit status" under "Running the host: zurhost") both follow
+// What the exit status says. The help of zurhost and the table of the host's
+// guide (docs/zurhost.md, section "Exit status") both follow
 // ExitStatusTable(): a code added here goes there too.
 enum ExitCode : int {
     kExitOk = 0,

@@ -110,19 +110,19 @@ std::set<int> NumbersIn(const std::string& text) {
 
 } // namespace
 
-// One list of exit codes: the README's table, zurhost --help and the codes
-// that each command's help names.
-TEST(E2eCli, TheReadmeAndEveryHelpListTheSameExitCodes) {
-    const std::string readme = ReadWholeFile(RequireEnv("KESTO_SOURCE_DIR") + "/README.md");
-    const auto section = readme.find("### Exit status");
+// One list of exit codes: the table of the host's guide, zurhost --help and
+// the codes that each command's help names.
+TEST(E2eCli, TheGuideAndEveryHelpListTheSameExitCodes) {
+    const std::string guide = ReadWholeFile(RequireEnv("KESTO_SOURCE_DIR") + "/docs/zurhost.md");
+    const auto section = guide.find("\n## Exit status\n");
     ASSERT_NE(section, std::string::npos);
-    const std::string table = readme.substr(section, readme.find("\n### ", section + 1) - section);
-    std::set<int> inReadme;
+    const std::string table = guide.substr(section, guide.find("\n## ", section + 1) - section);
+    std::set<int> inGuide;
     const std::regex row("^\\| ([0-9]+) \\|");
     std::istringstream lines(table);
     for (std::string line; std::getline(lines, line);)
         if (std::smatch m; std::regex_search(line, m, row))
-            inReadme.insert(std::stoi(m[1]));
+            inGuide.insert(std::stoi(m[1]));
 
     CTempDir dir;
     const CHostRun help = RunZurhost({"--help"}, dir.Path());
@@ -135,7 +135,7 @@ TEST(E2eCli, TheReadmeAndEveryHelpListTheSameExitCodes) {
     for (std::string line; std::getline(helpLines, line);)
         if (std::smatch m; std::regex_search(line, m, code))
             inHelp.insert(std::stoi(m[1]));
-    EXPECT_EQ(inReadme, inHelp) << table << help.out;
+    EXPECT_EQ(inGuide, inHelp) << table << help.out;
     EXPECT_TRUE(inHelp.count(0) && inHelp.count(2)) << help.out;
 
     for (const char* command : {"--gui", "replay"}) {
