@@ -45,7 +45,59 @@ std::string LastState(const CForwardStatus& s) {
     return "none";
 }
 
+// Written by plug-ins from this release on; a file without them comes from an
+// older one.
+constexpr const char* kSpoolLimitBytes = "kesto_spool_limit_bytes";
+constexpr const char* kSpoolFillRatio = "kesto_spool_fill_ratio";
+constexpr const char* kStatusPeriod = "kesto_status_period_seconds";
+
 } // namespace
+
+std::optional<double> SpoolFill(const CForwardStatus& s) {
+    if (const double ratio = s.Get(kSpoolFillRatio); ratio >= 0)
+        return ratio;
+    if (const double limit = s.Get(kSpoolLimitBytes); limit > 0)
+        return std::max(0.0, s.Get(kestometric::kSpoolBytes)) / limit;
+    return std::nullopt;
+}
+
+double StatusPeriod(const CForwardStatus& s) {
+    const double period = s.Get(kStatusPeriod);
+    return period > 0 ? period : kStatusPeriodSeconds;
+}
+
+CForwardHealth JudgeForwardHealth(const CForwardStatus& s) {
+    using namespace kestometric;
+    CForwardHealth h;
+    if (s.path.empty()) {
+        h.reasons.push_back("no status file: [STATUS] FILE is empty in the settings");
+        return h;
+    }
+    if (!s.found) {
+        h.reasons.push_back("no status file at " + s.path +
+                            ": the plug-in is not running here, or [STATUS] FILE names another");
+        return h;
+    }
+    if (s.Get(kOutageActive) > 0)
+        h.reasons.push_back("an outage is going on, for " + Tenths(s.Get(kOutageSeconds)) +
+                            " s (last SQLSTATE " + LastState(s) + ")");
+    if (const auto fill = SpoolFill(s); fill && *fill > 0.8)
+        h.reasons.push_back("the spool is " + Whole(*fill * 100) + " % full (" +
+                            Bytes(s.Get(kSpoolBytes)) + " of SPOOLLIMIT)");
+    const auto since = [&](const char* name, const char* what) {
+        if (const double n = s.Get(name); n > 0)
+            h.reasons.push_back(Whole(n) + " samples " + what + " since the start");
+    };
+    since(kDropped, "dropped at SPOOLLIMIT");
+    since(kLost, "lost");
+    since(kRejected, "rejected by the database");
+    if (const double period = StatusPeriod(s); s.ageSeconds > 3 * period)
+        h.reasons.push_back("the status file is " + Whole(s.ageSeconds) +
+                            " s old, more than three of its periods (" + Whole(period) +
+                            " s): the plug-in does not write it any more");
+    h.healthy = h.reasons.empty();
+    return h;
+}
 
 double CForwardStatus::Get(const char* name) const {
     const auto it = values.find(name);

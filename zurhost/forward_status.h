@@ -6,6 +6,7 @@
 #include "zurhost/kesto_db.h"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,21 @@ struct CForwardAccount {
 // that is an earlier run's. `handedOver`: the samples this run handed over.
 CForwardAccount AccountForSamples(const CForwardStatus& status, double runStart,
                                   std::size_t handedOver);
+// Whether forwarding is healthy, by the status file alone: degraded while an
+// outage goes on, with the spool over 80 % of SPOOLLIMIT, after samples were
+// dropped, lost or rejected since the start, or when the file is older than
+// three of its periods (nobody writes it). A file of an older plug-in that
+// lacks a metric is judged by what it has.
+struct CForwardHealth {
+    bool healthy = false;
+    std::vector<std::string> reasons; // one each, in the order above
+};
+CForwardHealth JudgeForwardHealth(const CForwardStatus& status);
+// The spool's fill as a part of SPOOLLIMIT, when the file tells it.
+std::optional<double> SpoolFill(const CForwardStatus& status);
+// Seconds between two writes of the file: its own word, else the plug-in's.
+double StatusPeriod(const CForwardStatus& status);
+
 // A few lines for the terminal, each starting with two blanks.
 std::vector<std::string> ForwardStatusLines(const CForwardStatus& status);
 // One line (UTF-8, in the window's language) for its status area.

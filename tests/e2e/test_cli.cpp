@@ -33,6 +33,8 @@ TEST(E2eCli, ExitStatusAndWordsOfEachKindOfCall) {
         {{"demo", "--help"}, 0, "out", "usage: zurhost demo [--seconds N]"},
         {{"replay", "--help"}, 0, "out", "usage: zurhost replay [--samples FILE] [--photos FILE]"},
         {{"info", "-h"}, 0, "out", "usage: zurhost info"},
+        {{"status", "--help"}, 0, "out", "usage: zurhost status [--file PATH] [--watch]"},
+        {{"replay", "--quiet=yes"}, 2, "err", "zurhost replay: --quiet takes no value"},
         {{}, 2, "err", "zurhost: no command given"},
         {{"frob"}, 2, "err", "zurhost: unknown command 'frob'"},
         {{"--frob", "info"}, 2, "err", "zurhost: unknown option --frob"},
@@ -138,7 +140,7 @@ TEST(E2eCli, TheGuideAndEveryHelpListTheSameExitCodes) {
     EXPECT_EQ(inGuide, inHelp) << table << help.out;
     EXPECT_TRUE(inHelp.count(0) && inHelp.count(2)) << help.out;
 
-    for (const char* command : {"--gui", "replay"}) {
+    for (const char* command : {"--gui", "replay", "status"}) {
         const CHostRun own = RunZurhost({command, "--help"}, dir.Path());
         ASSERT_EQ(own.exitCode, 0) << command << own.err;
         const auto at = own.out.find("exit status");

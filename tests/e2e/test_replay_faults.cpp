@@ -38,6 +38,11 @@ double StatusValue(const CTempDir& dir, const char* name) {
     return it == values.end() ? -1 : std::strtod(it->second.c_str(), nullptr);
 }
 
+// zurhost status on the replay's working directory, its look remembered there.
+CHostRun Status(const CTempDir& dir) {
+    return RunZurhost({"status"}, dir.Path(), {{{"XDG_CACHE_HOME", dir.Path("cache")}}, {}});
+}
+
 struct ServerFault {
     const char* name;
     std::function<void()> make;
@@ -73,6 +78,9 @@ TEST(E2eReplayFault, TheReplayOutlivesAServerFaultAndSaysEverySampleWasWritten) 
             LinesWith(run.out, "zurhost's own connection was found broken and made again").size(),
             1u)
             << run.out;
+        const CHostRun status = Status(dir);
+        EXPECT_EQ(status.exitCode, 0) << status.out << status.err;
+        EXPECT_EQ(LinesWith(status.out, "healthy").size(), 1u) << status.out;
         // Each sample once, with its own values (ts n of sample n).
         EXPECT_EQ(CPgServer::Psql("SELECT count(*), count(DISTINCT (senid, time)), sum(ts) "
                                   "FROM rtsq"),
@@ -94,6 +102,11 @@ TEST(E2eReplayFault, SamplesDroppedAtTheSpoolLimitMakeTheExitStatusNonZero) {
     auto replay = StartReplay(dir, 20);
     ASSERT_TRUE(WaitFor([&] { return StatusValue(dir, kestometric::kDropped) > 0; }, 60s));
     std::this_thread::sleep_for(2s);
+    const CHostRun during = Status(dir);
+    EXPECT_EQ(during.exitCode, 1) << during.out << during.err;
+    EXPECT_EQ(LinesWith(during.out, "  an outage is going on, for ").size(), 1u) << during.out;
+    EXPECT_EQ(LinesWith(during.out, "samples dropped at SPOOLLIMIT since the start").size(), 1u)
+        << during.out;
     CPgServer::Ctl("start -w");
     const CHostRun run = replay.get();
     EXPECT_EQ(run.exitCode, 7) << run.out << run.err;
@@ -107,4 +120,13 @@ TEST(E2eReplayFault, SamplesDroppedAtTheSpoolLimitMakeTheExitStatusNonZero) {
                              "written: " +
                              std::to_string(dropped) + " dropped at SPOOLLIMIT";
     EXPECT_EQ(LinesWith(run.out, told).size(), 1u) << told << "\n" << run.out;
+    // The outage is over, the drops stay told.
+    const CHostRun after = Status(dir);
+    EXPECT_EQ(after.exitCode, 1) << after.out << after.err;
+    EXPECT_EQ(LinesWith(after.out, "an outage is going on").size(), 0u) << after.out;
+    EXPECT_EQ(LinesWith(after.out, "  " + std::to_string(dropped) +
+                                       " samples dropped at SPOOLLIMIT since the start")
+                  .size(),
+              1u)
+        << after.out;
 }
