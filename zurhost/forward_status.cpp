@@ -207,6 +207,58 @@ std::vector<std::string> ForwardStatusLines(const CForwardStatus& s) {
     return lines;
 }
 
+CForwardState ForwardStateOf(const CForwardStatus& s) {
+    using namespace kestometric;
+    using Level = CForwardState::Level;
+    CForwardState state;
+    if (s.path.empty() || !s.found) {
+        state.level = Level::Warning;
+        state.text = "转发：状态未知（状态文件尚未写出）";
+        return state;
+    }
+    std::vector<std::string> parts;
+    const auto worse = [&](Level level) {
+        if (level > state.level)
+            state.level = level;
+    };
+    if (s.Get(kOutageActive) > 0) {
+        worse(Level::Bad);
+        parts.push_back("数据库中断已 " + Whole(s.Get(kOutageSeconds)) + " 秒（SQLSTATE " +
+                        LastState(s) + "）");
+    }
+    if (const double spooled = s.Get(kSpooled); spooled > 0) {
+        worse(Level::Warning);
+        parts.push_back("缓存文件中 " + Whole(spooled) + " 个样本等待写入");
+    }
+    if (const auto fill = SpoolFill(s); fill && *fill > 0.8) {
+        worse(Level::Bad);
+        parts.push_back("缓存文件已满 " + Whole(*fill * 100) + "%");
+    }
+    const auto count = [&](const char* name, const char* what) {
+        if (const double n = s.Get(name); n > 0) {
+            worse(Level::Bad);
+            parts.push_back(what + Whole(n) + " 个样本");
+        }
+    };
+    count(kDropped, "已丢弃（SPOOLLIMIT）");
+    count(kLost, "已丢失 ");
+    count(kRejected, "被数据库拒绝 ");
+    if (s.ageSeconds > 3 * StatusPeriod(s)) {
+        worse(Level::Warning);
+        parts.push_back("状态文件已 " + Whole(s.ageSeconds) + " 秒未更新");
+    }
+    if (parts.empty()) {
+        state.text = "转发正常";
+        if (const double waiting = s.Get(kQueuedMemory); waiting > 0)
+            state.text += "（内存中 " + Whole(waiting) + " 个样本等待写入）";
+        return state;
+    }
+    state.text = "转发：";
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        state.text += (i ? "；" : "") + parts[i];
+    return state;
+}
+
 std::string ForwardStatusLine(const CForwardStatus& s) {
     using namespace kestometric;
     if (s.path.empty())

@@ -53,6 +53,15 @@ double StatusPeriod(const CForwardStatus& status);
 
 // A few lines for the terminal, each starting with two blanks.
 std::vector<std::string> ForwardStatusLines(const CForwardStatus& status);
+// The state of forwarding in a few words (UTF-8, in the window's language)
+// for the window's status area, and how bad it is: an outage, samples
+// waiting in the spool, samples dropped, lost or rejected, a stale file.
+struct CForwardState {
+    enum class Level { Ok, Warning, Bad } level = Level::Ok;
+    std::string text;
+};
+CForwardState ForwardStateOf(const CForwardStatus& status);
+
 // One line (UTF-8, in the window's language) for its status area.
 std::string ForwardStatusLine(const CForwardStatus& status);
 

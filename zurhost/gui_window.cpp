@@ -235,9 +235,13 @@ void CHostMainWindow::BuildWidgets() {
     m_acquisitionLabel = new QLabel(status);
     m_databaseLabel = new QLabel(status);
     m_databaseLabel->setWordWrap(true);
+    m_stateLabel = new QLabel(status);
+    m_stateLabel->setWordWrap(true);
+    m_stateLabel->setObjectName(QStringLiteral("forwardState"));
     m_forwardLabel = new QLabel(status);
     m_forwardLabel->setWordWrap(true);
     m_statusFile = ReadKestoSettings(m_config.workDir).statusFile;
+    statusLayout->addWidget(m_stateLabel);
     statusLayout->addWidget(m_acquisitionLabel);
     statusLayout->addWidget(m_databaseLabel);
     statusLayout->addWidget(m_forwardLabel);
@@ -369,9 +373,28 @@ void CHostMainWindow::RefreshStatus() {
     else
         m_databaseLabel->setText(source + QStringLiteral("未连接（") + Q(rows.error) +
                                  QStringLiteral("）"));
-    CKestoSettings where;
-    where.statusFile = m_statusFile;
-    m_forwardLabel->setText(QString::fromStdString(ForwardStatusLine(ReadForwardStatus(where))));
+    const CForwardStatus forward = ReadForwardStatusFile(m_statusFile);
+    m_forwardLabel->setText(QString::fromStdString(ForwardStatusLine(forward)));
+    const CForwardState state = ForwardStateOf(forward);
+    const char* style = "";
+    switch (state.level) {
+    case CForwardState::Level::Ok:
+        style = "color: #1b5e20; background: #e8f5e9;";
+        break;
+    case CForwardState::Level::Warning:
+        style = "color: #5d4000; background: #fff3c4;";
+        break;
+    case CForwardState::Level::Bad:
+        style = "color: #ffffff; background: #b71c1c;";
+        break;
+    }
+    m_stateLabel->setStyleSheet(QString::fromLatin1(style) +
+                                QStringLiteral(" font-weight: bold; padding: 4px;"));
+    m_stateLabel->setText(QString::fromStdString(state.text));
+}
+
+std::string CHostMainWindow::ForwardStateText() const {
+    return m_stateLabel ? m_stateLabel->text().toStdString() : std::string();
 }
 
 bool CHostMainWindow::StartAcquisition(std::string& error) {
