@@ -3,15 +3,14 @@
 #include "extdb/extdb.h"
 #include "host/zurbase.h"
 #include "platform/core/number_text.h"
-#include "settings/settings.h"
 
 #include <new>
 
 std::atomic<bool> g_exportBusy{false};
 
-COutLocalDataThread::COutLocalDataThread()
+COutLocalDataThread::COutLocalDataThread(bool batched)
     : m_hStopEvent(std::make_unique<zur::CEvent>(true, false)),
-      m_hStartEvent(std::make_unique<zur::CEvent>(false, false)) {}
+      m_hStartEvent(std::make_unique<zur::CEvent>(false, false)), m_batched(batched) {}
 
 int COutLocalDataThread::Run() {
     for (;;) {
@@ -87,7 +86,7 @@ void COutLocalDataThread::ExportSlice(std::int32_t stationId, const zur::CDateTi
                                TimeText(sliceEnd) + " AND TIME>=" + TimeText(sliceStart);
     CObArray records;
     OutDBObj(kObjKindHistorySample, clause, records);
-    if (g_batchWrite.load(std::memory_order_relaxed) != 0) {
+    if (m_batched) {
         WriteSliceBatched(records);
         DestroyObA(records);
         return;

@@ -24,7 +24,8 @@ extern std::atomic<bool> g_exportBusy;
 
 class COutLocalDataThread : public zur::CWinThread {
 public:
-    COutLocalDataThread();
+    // `batched`: BATCHWRITE as loaded with the settings.
+    explicit COutLocalDataThread(bool batched = false);
     bool InitInstance() override { return true; }
     int Run() override;
     // Virtual so that a run's slices can be watched one by one (the tests do).
@@ -48,6 +49,9 @@ public:
     zur::CDateTime m_startTime;
     zur::CDateTime m_endTime;
     zur::WindowHandle m_hProgressWnd = zur::kNoWindow;
+    // Each slice through the batched writer; like the members above, set
+    // only while no run is under way.
+    bool m_batched = false;
 
 private:
     // Returns when every slice is done or a stop was seen.

@@ -1,12 +1,14 @@
 #include "forward/aide.h"
 
-#include "forward/extdb_thread.h"
 #include "forward/status.h"
 #include "forward/store_forward.h"
 
 #include <chrono>
+#include <utility>
 
-CForwardAide::CForwardAide(CExtDBThread& worker) : m_worker(worker), m_thread([this] { Loop(); }) {}
+CForwardAide::CForwardAide(CStoreForward* storeForward, std::function<void()> writeStatus)
+    : m_storeForward(storeForward), m_writeStatus(std::move(writeStatus)),
+      m_thread([this] { Loop(); }) {}
 
 CForwardAide::~CForwardAide() {
     m_stop.Set();
@@ -21,10 +23,10 @@ void CForwardAide::Loop() noexcept {
     auto nextStatus = Clock::now();
     do {
         try {
-            if (CStoreForward* sf = m_worker.StoreForward())
-                sf->SpoolTick();
-            if (Clock::now() >= nextStatus) {
-                m_worker.WriteStatus();
+            if (m_storeForward)
+                m_storeForward->SpoolTick();
+            if (m_writeStatus && Clock::now() >= nextStatus) {
+                m_writeStatus();
                 nextStatus = Clock::now() + period;
             }
         } catch (...) {

@@ -2,14 +2,15 @@
 // statement for as long as the statement time-out allows (or, against a
 // server whose processes are stopped, until they go on); meanwhile the helper
 // keeps the queue's memory bounded by moving what waits to the spool (store
-// and forward on), and writes the status file every few seconds (both modes).
+// and forward on), and writes the status file every few seconds.
 #pragma once
 
 #include "platform/core/sync.h"
 
+#include <functional>
 #include <thread>
 
-class CExtDBThread;
+class CStoreForward;
 
 class CForwardAide {
 public:
@@ -18,8 +19,10 @@ public:
     // much younger than the rule's age.
     static constexpr unsigned kTickMs = 250;
 
-    // Starts the thread; throws when it cannot be started.
-    explicit CForwardAide(CExtDBThread& worker);
+    // Starts the thread, which moves blocks to the spool of `storeForward`
+    // (when not null) and calls `writeStatus` (when set) every few seconds;
+    // throws when it cannot be started.
+    CForwardAide(CStoreForward* storeForward, std::function<void()> writeStatus);
     // Stops the thread and waits for it: it ends after the spool write or
     // status write it is in.
     ~CForwardAide();
@@ -29,7 +32,8 @@ public:
 private:
     void Loop() noexcept;
 
-    CExtDBThread& m_worker;
+    CStoreForward* const m_storeForward;
+    const std::function<void()> m_writeStatus;
     zur::CEvent m_stop{true, false};
     std::thread m_thread;
 };

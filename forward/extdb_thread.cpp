@@ -3,152 +3,30 @@
 #include "extdb/extdb.h"
 #include "extdb/failure.h"
 #include "forward/aide.h"
+#include "forward/state_class.h"
 #include "forward/status.h"
 #include "forward/store_forward.h"
 #include "host/zurbase.h"
 #include "settings/settings.h"
 
 #include <algorithm>
-#include <cstring>
 #include <ctime>
 #include <mutex>
-#include <new>
-#include <sched.h>
 
-namespace {
-
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-// The wall clock to a few milliseconds, cheap enough for the host's thread
-// (once per new block, not per sample).
-double CoarseWallSeconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-} // namespace
-
-void CQueueLock::LockContended() noexcept {
-    constexpr unsigned kSpins = 200;
-    constexpr unsigned kYields = 50;
-    unsigned looks = 0;
-    do {
-        // Looking before exchanging keeps the line shared among the waiters.
-        while (m_held.load(std::memory_order_relaxed)) {
-            if (looks < kSpins) {
-                CpuRelax();
-                ++looks;
-            } else if (looks < kSpins + kYields) {
-                ::sched_yield();
-                ++looks;
-            } else {
-                const timespec pause{0, 50 * 1000};
-                ::nanosleep(&pause, nullptr);
-            }
-        }
-    } while (m_held.exchange(true, std::memory_order_acquire));
-}
-
-CBatchBlock* CBatchBlock::Allocate(std::size_t capacity) noexcept {
-    void* memory = ::operator new(sizeof(CBatchBlock) + capacity, std::nothrow);
-    return memory ? new (memory) CBatchBlock(capacity) : nullptr;
-}
-
-void CBatchBlock::Free(CBatchBlock* block) noexcept {
-    if (block) {
-        block->~CBatchBlock();
-        ::operator delete(block);
-    }
-}
-
-void CBatchBlock::Append(const SampleBatch& batch, std::int32_t entries) {
-    auto* copy =
-        new (Data() + m_used) QueuedBatch{0, batch.value20, batch.value24, batch.batchTime};
-    SampleRecord* records = copy->Records();
-    std::int32_t n = 0;
-    for (std::int32_t i = 0; i < entries; ++i) {
-        // A hole in the host's array holds no sample; reading through it
-        // would take the host down.
-        if (const void* record = batch.samples.GetAt(i))
-            std::memcpy(&records[n++], record, sizeof(SampleRecord));
-    }
-    copy->m_count = n;
-    m_used += QueuedBatch::Bytes(n);
-    m_samples += static_cast<std::size_t>(n);
-}
-
-void CBatchBlock::GatherRecords(SampleRecord* out) {
-    ForEach([&out](const QueuedBatch& copy) {
-        if (copy.m_count > 0)
-            std::memcpy(out, copy.Records(),
-                        static_cast<std::size_t>(copy.m_count) * sizeof(SampleRecord));
-        out += copy.m_count;
-    });
-}
-
-CBlockList::~CBlockList() {
-    while (CBatchBlock* block = PopFront())
-        CBatchBlock::Free(block);
-}
-
-void CBlockList::Append(CBatchBlock* block) {
-    block->m_next = nullptr;
-    if (m_tail)
-        m_tail->m_next = block;
-    else
-        m_head = block;
-    m_tail = block;
-}
-
-CBatchBlock* CBlockList::PopFront() {
-    CBatchBlock* block = m_head;
-    if (block) {
-        m_head = block->m_next;
-        if (!m_head)
-            m_tail = nullptr;
-        block->m_next = nullptr;
-    }
-    return block;
-}
-
-void CBlockList::PrependAll(CBlockList& from) {
-    if (!from.m_head)
-        return;
-    from.m_tail->m_next = m_head;
-    if (!m_tail)
-        m_tail = from.m_tail;
-    m_head = from.m_head;
-    from.m_head = from.m_tail = nullptr;
-}
-
-void CBlockList::MoveTo(CBlockList& to) {
-    to.m_head = m_head;
-    to.m_tail = m_tail;
-    m_head = m_tail = nullptr;
-}
-
-CExtDBThread::CExtDBThread()
-    : m_stopEvent(std::make_unique<zur::CEvent>(true, false)),
+CExtDBThread::CExtDBThread(const ModeSettings& modes)
+    : m_modes(modes), m_stopEvent(std::make_unique<zur::CEvent>(true, false)),
       m_startTime(zur::CPlatformClock::Now()) {
-    if (g_storeForward.load() != 0)
-        m_storeForward = std::make_unique<CStoreForward>(*this);
+    if (m_modes.storeForward)
+        m_storeForward = std::make_unique<CStoreForward>(m_queue, m_modes, m_hMainWnd);
 }
 
 CExtDBThread::~CExtDBThread() {
     StopAide();
     // The queue's blocks go with m_queue, unwritten (with store and forward
     // on, Run has spooled them before).
-    g_forwardStatus.lost += m_queueSamples.load();
-    g_forwardStatus.handedOverBefore += m_pushedSamples.load();
+    g_forwardStatus.lost += m_queue.QueuedSamples();
+    g_forwardStatus.handedOverBefore += m_queue.PushedSamples();
     m_storeForward.reset();
-    CBatchBlock::Free(m_spare.exchange(nullptr));
 }
 
 bool CExtDBThread::InitInstance() {
@@ -156,145 +34,10 @@ bool CExtDBThread::InitInstance() {
         return true;
     // Without its stop event the worker could neither wait between cycles
     // nor be stopped; a queue that nobody takes would only grow.
-    m_accepting.store(false);
+    m_queue.StopAccepting();
     WriteErrorInfo("KESTO: the forwarding worker could not make its stop event; real-time "
                    "samples are not forwarded");
     return false;
-}
-
-CBatchBlock* CExtDBThread::BlockFor(std::size_t bytes) noexcept {
-    if (bytes > CBatchBlock::kLargeCopyBytes)
-        return CBatchBlock::Allocate(bytes);
-    if (CBatchBlock* spare = m_spare.exchange(nullptr)) {
-        spare->Clear();
-        return spare;
-    }
-    return CBatchBlock::Allocate(CBatchBlock::kSharedBytes);
-}
-
-void CExtDBThread::Recycle(CBatchBlock* block) noexcept {
-    if (block->IsShared())
-        block = m_spare.exchange(block);
-    CBatchBlock::Free(block);
-}
-
-void CExtDBThread::PushBatch(const SampleBatch* batch) noexcept {
-    if (!batch || !m_accepting.load(std::memory_order_relaxed))
-        return;
-    const std::int32_t entries = batch->samples.GetSize() > 0 ? batch->samples.GetSize() : 0;
-    const std::size_t bytes = QueuedBatch::Bytes(entries);
-    std::lock_guard<CQueueLock> lock(m_queueLock);
-    CBatchBlock* block = m_queue.Tail();
-    if (bytes > CBatchBlock::kLargeCopyBytes || !block || !block->IsShared() ||
-        !block->Fits(bytes)) {
-        // Exhausted memory loses this batch only: nothing was queued and the
-        // host's call returns as usual.
-        block = BlockFor(bytes);
-        if (!block)
-            return;
-        block->m_seq = m_nextSeq++;
-        block->m_queuedAt = CoarseWallSeconds();
-        m_queue.Append(block);
-        // One writer (the lock's holder): a plain load and store, no atomic
-        // read-modify-write on the host's thread.
-        m_queueBytes.store(m_queueBytes.load(std::memory_order_relaxed) + block->Capacity(),
-                           std::memory_order_relaxed);
-    }
-    const std::size_t before = block->Samples();
-    block->Append(*batch, entries);
-    const std::uint64_t added = block->Samples() - before;
-    m_pushedSamples.store(m_pushedSamples.load(std::memory_order_relaxed) + added,
-                          std::memory_order_relaxed);
-    m_queueSamples.store(m_queueSamples.load(std::memory_order_relaxed) + added,
-                         std::memory_order_relaxed);
-}
-
-CExtDBThread::QueueFigures CExtDBThread::Figures() {
-    std::lock_guard<CQueueLock> lock(m_queueLock);
-    QueueFigures f;
-    f.samples = m_queueSamples.load(std::memory_order_relaxed);
-    f.bytes = m_queueBytes.load(std::memory_order_relaxed);
-    if (const CBatchBlock* head = m_queue.Head())
-        f.oldestQueuedAt = head->m_queuedAt;
-    return f;
-}
-
-namespace {
-// Under the queue lock: a block leaves the queue's figures.
-void Subtract(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
-    counter.store(counter.load(std::memory_order_relaxed) - n, std::memory_order_relaxed);
-}
-} // namespace
-
-std::uint64_t CExtDBThread::SealTail() {
-    std::lock_guard<CQueueLock> lock(m_queueLock);
-    CBatchBlock* tail = m_queue.Tail();
-    if (!tail)
-        return m_nextSeq - 1;
-    tail->Seal();
-    return tail->m_seq;
-}
-
-CBatchBlock* CExtDBThread::TakeFront(std::uint64_t upTo,
-                                     const std::atomic<std::uint64_t>& spoolWaiting,
-                                     const std::atomic<std::uint64_t>& spoolEntries) {
-    std::lock_guard<CQueueLock> lock(m_queueLock);
-    // Waiting first: the helper counts its spooled entries before it stops
-    // counting them as on their way.
-    if (spoolWaiting.load() != 0 || spoolEntries.load() != 0)
-        return nullptr;
-    CBatchBlock* head = m_queue.Head();
-    if (!head || head->m_seq > upTo)
-        return nullptr;
-    // A block still taking copies would change under the reader.
-    head->Seal();
-    m_queue.PopFront();
-    Subtract(m_queueSamples, head->Samples());
-    Subtract(m_queueBytes, head->Capacity());
-    return head;
-}
-
-std::size_t CExtDBThread::TakeForSpool(std::uint64_t keepBytes, double olderThan, CBlockList& out,
-                                       std::atomic<std::uint64_t>& spoolWaiting) {
-    std::lock_guard<CQueueLock> lock(m_queueLock);
-    std::size_t n = 0;
-    while (CBatchBlock* head = m_queue.Head()) {
-        if (m_queueBytes.load(std::memory_order_relaxed) <= keepBytes &&
-            head->m_queuedAt > olderThan)
-            break;
-        head->Seal();
-        m_queue.PopFront();
-        Subtract(m_queueSamples, head->Samples());
-        Subtract(m_queueBytes, head->Capacity());
-        out.Append(head);
-        ++n;
-    }
-    if (n)
-        spoolWaiting += n;
-    return n;
-}
-
-void CExtDBThread::PutBack(CBlockList& blocks) {
-    std::uint64_t samples = 0, bytes = 0;
-    for (CBatchBlock* b = blocks.Head(); b; b = b->m_next) {
-        samples += b->Samples();
-        bytes += b->Capacity();
-    }
-    std::lock_guard<CQueueLock> lock(m_queueLock);
-    m_queue.PrependAll(blocks);
-    m_queueSamples.store(m_queueSamples.load(std::memory_order_relaxed) + samples,
-                         std::memory_order_relaxed);
-    m_queueBytes.store(m_queueBytes.load(std::memory_order_relaxed) + bytes,
-                       std::memory_order_relaxed);
-}
-
-void CExtDBThread::TakeAll(CBlockList& out) {
-    std::lock_guard<CQueueLock> lock(m_queueLock);
-    if (CBatchBlock* tail = m_queue.Tail())
-        tail->Seal();
-    m_queue.MoveTo(out);
-    m_queueSamples.store(0, std::memory_order_relaxed);
-    m_queueBytes.store(0, std::memory_order_relaxed);
 }
 
 bool CExtDBThread::StopRequested() {
@@ -306,7 +49,7 @@ void CExtDBThread::StartAide() {
     if (m_aideStopped || m_aide)
         return;
     try {
-        m_aide = std::make_unique<CForwardAide>(*this);
+        m_aide = std::make_unique<CForwardAide>(m_storeForward.get(), [this] { WriteStatus(); });
     } catch (...) {
         // Without it the status file is not written and, with store and
         // forward on, only the worker itself moves samples to the spool (at
@@ -328,8 +71,8 @@ void CExtDBThread::StopAide() {
 
 ForwardStatusSnapshot CExtDBThread::Snapshot() {
     ForwardStatusSnapshot s;
-    const QueueFigures q = Figures();
-    s.handedOver = g_forwardStatus.handedOverBefore.load() + PushedSamples();
+    const CSampleQueue::Figures q = m_queue.Read();
+    s.handedOver = g_forwardStatus.handedOverBefore.load() + m_queue.PushedSamples();
     s.written = g_forwardStatus.written.load();
     s.filtered = g_forwardStatus.filtered.load();
     s.rejected = g_forwardStatus.rejected.load();
@@ -355,54 +98,60 @@ ForwardStatusSnapshot CExtDBThread::Snapshot() {
 }
 
 void CExtDBThread::WriteStatus() {
-    const std::string path = StatusFilePath();
-    if (!path.empty())
-        WriteStatusFile(path, FormatStatusText(Snapshot()));
+    if (!m_modes.statusFilePath.empty())
+        WriteStatusFile(m_modes.statusFilePath, FormatStatusText(Snapshot()));
+}
+
+namespace {
+// Memory running out inside store and forward ends what it was doing, never
+// the worker: its samples stay where they were (the queue, the spool, the
+// unit in hand) and the next cycle goes on.
+template <typename Step> void Guarded(Step step) {
+    try {
+        step();
+    } catch (...) {
+    }
+}
+} // namespace
+
+std::uint32_t CExtDBThread::NextWaitMs() const {
+    // The helper is writing to the spool what the worker is to read next.
+    if (m_storeForward && m_storeForward->Backlog())
+        return kBacklogWaitMs;
+    return kCycleWaitMs;
+}
+
+void CExtDBThread::Cycle() {
+    if (m_storeForward) {
+        Guarded([this] { m_storeForward->Cycle([this] { return StopRequested(); }); });
+        return;
+    }
+    CBlockList taken;
+    m_queue.TakeAll(taken);
+    if (m_modes.batchWrite)
+        ForwardCycleBatched(taken);
+    while (CBatchBlock* block = taken.PopFront()) {
+        block->ForEach([this](const QueuedBatch& copy) { ForwardBatch(copy); });
+        m_queue.Recycle(block);
+    }
 }
 
 int CExtDBThread::Run() {
     const std::int64_t fiveMinutes = zur::CDateTimeSpan::FromParts(0, 0, 5, 0).GetTotalSeconds();
-    // Memory running out inside store and forward ends what it was doing,
-    // never the worker: its samples stay where they were (the queue, the
-    // spool, the unit in hand) and the next cycle goes on.
-    const auto storeForward = [this](void (CStoreForward::*step)()) {
-        try {
-            (m_storeForward.get()->*step)();
-        } catch (...) {
-        }
-    };
     if (m_storeForward)
-        storeForward(&CStoreForward::Start);
+        Guarded([this] { m_storeForward->Start(); });
     StartAide();
     std::uint32_t waited;
-    while ((waited = zur::WaitForSingleObject(
-                *m_stopEvent, m_storeForward ? m_storeForward->NextWaitMs() : kCycleWaitMs)) ==
-           zur::kWaitTimeout) {
-        if (m_storeForward) {
-            storeForward(&CStoreForward::Cycle);
-        } else {
-            CBlockList taken;
-            {
-                std::lock_guard<CQueueLock> lock(m_queueLock);
-                m_queue.MoveTo(taken);
-                m_queueSamples.store(0, std::memory_order_relaxed);
-                m_queueBytes.store(0, std::memory_order_relaxed);
-            }
-            if (g_batchWrite.load(std::memory_order_relaxed) != 0)
-                ForwardCycleBatched(taken);
-            while (CBatchBlock* block = taken.PopFront()) {
-                block->ForEach([this](const QueuedBatch& copy) { ForwardBatch(copy); });
-                Recycle(block);
-            }
-        }
+    while ((waited = zur::WaitForSingleObject(*m_stopEvent, NextWaitMs())) == zur::kWaitTimeout) {
+        Cycle();
         // Both times are whole seconds, so the rounded difference is exact.
         if ((zur::CPlatformClock::Now() - m_startTime).GetTotalSeconds() >= fiveMinutes)
             CloseExtDB();
     }
     // Whatever comes now stays unwritten: better not queued at all.
-    m_accepting.store(false);
+    m_queue.StopAccepting();
     if (m_storeForward)
-        storeForward(&CStoreForward::Finish);
+        Guarded([this] { m_storeForward->Finish(); });
     WriteStatus();
     if (waited != zur::kWaitObject0)
         WriteErrorInfo("KESTO: the forwarding worker cannot wait for its stop event and has "
@@ -436,27 +185,28 @@ void CExtDBThread::ForwardBatch(const QueuedBatch& batch) {
     g_forwardStatus.lost += after.unwritten - before.unwritten + failed;
 }
 
+void CExtDBThread::FlushChunk() {
+    const SampleWriteCounts before = ThreadSampleWriteCounts();
+    std::uint64_t failed = 0;
+    try {
+        m_batchWriter.Write(m_chunk);
+    } catch (...) {
+        // Memory ran out while a chunk's statements were built: what was
+        // not written of it is lost, as a sample is in ForwardBatch.
+        failed = m_chunk.size();
+    }
+    TakeExtDBOutcome();
+    const SampleWriteCounts after = ThreadSampleWriteCounts();
+    const std::uint64_t notWritten =
+        std::min<std::uint64_t>(m_chunk.size(), failed + (after.rejected - before.rejected) +
+                                                    (after.unwritten - before.unwritten));
+    g_forwardStatus.written += m_chunk.size() - notWritten;
+    g_forwardStatus.rejected += after.rejected - before.rejected;
+    g_forwardStatus.lost += failed + (after.unwritten - before.unwritten);
+    m_chunk.clear();
+}
+
 void CExtDBThread::ForwardCycleBatched(CBlockList& taken) {
-    const auto flush = [this] {
-        const SampleWriteCounts before = ThreadSampleWriteCounts();
-        std::uint64_t failed = 0;
-        try {
-            m_batchWriter.Write(m_chunk);
-        } catch (...) {
-            // Memory ran out while a chunk's statements were built: what was
-            // not written of it is lost, as a sample is in ForwardBatch.
-            failed = m_chunk.size();
-        }
-        TakeExtDBOutcome();
-        const SampleWriteCounts after = ThreadSampleWriteCounts();
-        const std::uint64_t notWritten =
-            std::min<std::uint64_t>(m_chunk.size(), failed + (after.rejected - before.rejected) +
-                                                        (after.unwritten - before.unwritten));
-        g_forwardStatus.written += m_chunk.size() - notWritten;
-        g_forwardStatus.rejected += after.rejected - before.rejected;
-        g_forwardStatus.lost += failed + (after.unwritten - before.unwritten);
-        m_chunk.clear();
-    };
     while (CBatchBlock* block = taken.PopFront()) {
         block->ForEach([&](const QueuedBatch& copy) {
             const SampleRecord* records = copy.Records();
@@ -475,13 +225,13 @@ void CExtDBThread::ForwardCycleBatched(CBlockList& taken) {
                     continue;
                 }
                 if (m_chunk.size() == CBatchWriter::kChunkSamples)
-                    flush();
+                    FlushChunk();
             }
         });
-        Recycle(block);
+        m_queue.Recycle(block);
     }
     if (!m_chunk.empty())
-        flush();
+        FlushChunk();
 }
 
 bool CExtDBThread::StopThread() {

@@ -3,224 +3,71 @@
 #pragma once
 
 #include "extdb/batch_writer.h"
-#include "forward/state_class.h"
+#include "forward/queue.h"
 #include "forward/status.h"
 #include "host/records.h"
 #include "platform/core/datetime.h"
 #include "platform/core/sync.h"
 #include "platform/core/thread.h"
+#include "settings/settings.h"
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
-
-// One owned copy of a host batch: the batch's own values, then all its
-// records, 48 bytes each, directly behind it.
-struct QueuedBatch {
-    std::int32_t m_count;
-    std::int32_t m_value20;
-    std::int32_t m_value24;
-    zur::CDateTime m_batchTime;
-
-    const SampleRecord* Records() const { return reinterpret_cast<const SampleRecord*>(this + 1); }
-    SampleRecord* Records() { return reinterpret_cast<SampleRecord*>(this + 1); }
-    static constexpr std::size_t Bytes(std::int32_t count) {
-        return sizeof(QueuedBatch) + static_cast<std::size_t>(count) * sizeof(SampleRecord);
-    }
-};
-static_assert(sizeof(QueuedBatch) == 24);
-static_assert(sizeof(QueuedBatch) % alignof(SampleRecord) == 0);
-
-// Queued copies laid end to end, oldest first. Small batches share a block,
-// so that the host's thread seldom waits for the allocator; a large batch
-// has a block of its own, which goes back to the allocator once forwarded.
-class CBatchBlock {
-public:
-    // A block of the shared size holds 910 copies of one sample each.
-    static constexpr std::size_t kSharedBytes = 64 * 1024;
-    // Copies above this size get a block of their own: the unused end of a
-    // shared block is never more than this.
-    static constexpr std::size_t kLargeCopyBytes = kSharedBytes / 4;
-
-    // Null when memory is exhausted.
-    static CBatchBlock* Allocate(std::size_t capacity) noexcept;
-    static void Free(CBatchBlock* block) noexcept;
-
-    bool IsShared() const { return m_capacity == kSharedBytes; }
-    bool Fits(std::size_t bytes) const { return !m_sealed && m_capacity - m_used >= bytes; }
-    void Clear() {
-        m_used = 0;
-        m_next = nullptr;
-        m_sealed = false;
-        m_samples = 0;
-    }
-    // Later copies go to a new block: what a worker's cycle takes ends here.
-    void Seal() { m_sealed = true; }
-    std::size_t Capacity() const { return m_capacity; }
-    std::size_t Samples() const { return m_samples; }
-    // The records of all copies, end to end, into `out` (Samples() of them).
-    void GatherRecords(SampleRecord* out);
-    // Copies the host's batch behind the last copy; the caller checked Fits
-    // for QueuedBatch::Bytes of all its entries.
-    void Append(const SampleBatch& batch, std::int32_t entries);
-
-    // The copies of the block in the order they were appended.
-    template <typename Fn> void ForEach(Fn fn) {
-        for (std::size_t at = 0; at < m_used;) {
-            auto* copy = reinterpret_cast<QueuedBatch*>(Data() + at);
-            at += QueuedBatch::Bytes(copy->m_count);
-            fn(*copy);
-        }
-    }
-
-    CBatchBlock* m_next = nullptr;
-    // Set when the block is queued, under the queue lock: its place in the
-    // order of blocks, and the wall-clock seconds of its first copy (how old
-    // its oldest sample is).
-    std::uint64_t m_seq = 0;
-    double m_queuedAt = 0;
-
-private:
-    explicit CBatchBlock(std::size_t capacity) : m_capacity(capacity) {}
-    std::byte* Data() { return reinterpret_cast<std::byte*>(this + 1); }
-
-    std::size_t m_used = 0;
-    std::size_t m_capacity;
-    std::size_t m_samples = 0;
-    bool m_sealed = false;
-};
-
-// A chain of blocks that owns them: whatever is still in it when it goes is
-// released, unwritten.
-class CBlockList {
-public:
-    CBlockList() = default;
-    CBlockList(const CBlockList&) = delete;
-    CBlockList& operator=(const CBlockList&) = delete;
-    ~CBlockList();
-
-    CBatchBlock* Head() const { return m_head; }
-    CBatchBlock* Tail() const { return m_tail; }
-    void Append(CBatchBlock* block);
-    // Puts the whole chain of `from` before this one's; `from` ends empty.
-    void PrependAll(CBlockList& from);
-    // Null when empty.
-    CBatchBlock* PopFront();
-    // Moves the whole chain into `to`, which must be empty.
-    void MoveTo(CBlockList& to);
-
-private:
-    CBatchBlock* m_head = nullptr;
-    CBatchBlock* m_tail = nullptr;
-};
-
-// The queue lock. The host's threads hold it for one copy, the worker for
-// moving the queue away, so a waiter spins briefly first; one that waits long
-// (a very large batch, a preempted holder) sleeps between looks. Taking and
-// leaving it costs one atomic exchange and one store: on the host's thread
-// that is a third of what a general mutex costs.
-class CQueueLock {
-public:
-    void lock() noexcept {
-        if (!m_held.exchange(true, std::memory_order_acquire))
-            return;
-        LockContended();
-    }
-    void unlock() noexcept { m_held.store(false, std::memory_order_release); }
-
-private:
-    void LockContended() noexcept;
-    std::atomic<bool> m_held{false};
-};
 
 class CStoreForward;
 class CForwardAide;
 
 class CExtDBThread : public zur::CWinThread {
 public:
-    CExtDBThread();
+    // `modes` as loaded with the settings; the worker keeps its own copy.
+    explicit CExtDBThread(const ModeSettings& modes = ModeSettings{});
     ~CExtDBThread() override;
 
     bool InitInstance() override;
     int Run() override;
 
     // On the host's thread: copies the batch whole and queues it.
-    void PushBatch(const SampleBatch* batch) noexcept;
+    void PushBatch(const SampleBatch* batch) noexcept {
+        if (batch)
+            m_queue.Push(*batch);
+    }
     // False when the thread did not end within its wait; the object must then
     // stay alive (and its stop event open) for as long as the thread runs.
     bool StopThread();
 
     static constexpr std::uint32_t kCycleWaitMs = 1000;
     static constexpr std::uint32_t kStopWaitMs = 10000;
+    // Store and forward: the next look while the helper is still spooling
+    // what the worker is to read next.
+    static constexpr std::uint32_t kBacklogWaitMs = 20;
 
-    // What the store and forward side and the status need of the queue. All
-    // take the queue lock for a few pointer moves and nothing else under it.
-
-    // Samples handed over to this worker so far.
-    std::uint64_t PushedSamples() const { return m_pushedSamples.load(std::memory_order_relaxed); }
-    // Samples and bytes of the blocks in the queue, and when the oldest of
-    // them was queued (0: none).
-    struct QueueFigures {
-        std::uint64_t samples = 0, bytes = 0;
-        double oldestQueuedAt = 0;
-    };
-    QueueFigures Figures();
-    // Seals the queue's last block; the order number up to which a cycle
-    // takes blocks.
-    std::uint64_t SealTail();
-    // The oldest block when its order number is at most `upTo` and
-    // `spoolWaiting` (read under the lock) is zero, else null: while samples
-    // wait in the spool or on their way there, memory holds only newer ones.
-    CBatchBlock* TakeFront(std::uint64_t upTo, const std::atomic<std::uint64_t>& spoolWaiting,
-                           const std::atomic<std::uint64_t>& spoolEntries);
-    // Moves blocks from the front into `out` while the queue holds more than
-    // `keepBytes` or the front block was queued at or before `olderThan`;
-    // adds their number to `spoolWaiting` before the lock is released.
-    std::size_t TakeForSpool(std::uint64_t keepBytes, double olderThan, CBlockList& out,
-                             std::atomic<std::uint64_t>& spoolWaiting);
-    // Blocks that could not be spooled go back in front, in their order.
-    void PutBack(CBlockList& blocks);
-    // Everything queued, for the spool at the end.
-    void TakeAll(CBlockList& out);
-    // After a block's samples have gone elsewhere: keeps one shared block
-    // for the next pushes, so that a steady host costs the allocator nothing.
-    void Recycle(CBatchBlock* block) noexcept;
-
-    // Whether StopThread has been called; for loops that must end in time.
-    bool StopRequested();
     // All counters now, for the status file; any thread.
     ForwardStatusSnapshot Snapshot();
     void WriteStatus();
-    zur::WindowHandle MainWindow() const { return m_hMainWnd; }
-    CStoreForward* StoreForward() const { return m_storeForward.get(); }
 
 private:
+    // One cycle of whichever mode is on: store and forward's, or all that is
+    // queued, sample by sample or BATCHWRITE's chunks.
+    void Cycle();
+    // How long to wait before the next cycle.
+    std::uint32_t NextWaitMs() const;
     void ForwardBatch(const QueuedBatch& batch);
     // BATCHWRITE: the cycle's samples that pass the filter, a chunk at a
     // time, through the batched writer; each block is recycled as soon as
     // its samples are taken, so a cycle holds at most one chunk besides.
     void ForwardCycleBatched(CBlockList& taken);
-    // A block for a copy of `bytes`: the spare one when it serves, else a new
-    // one. Null when memory is exhausted. The queue lock is held.
-    CBatchBlock* BlockFor(std::size_t bytes) noexcept;
+    void FlushChunk();
+    bool StopRequested();
     void StartAide();
     void StopAide();
 
+    const ModeSettings m_modes;
     std::unique_ptr<zur::CEvent> m_stopEvent;
-    CQueueLock m_queueLock;
-    CBlockList m_queue;
-    std::atomic<CBatchBlock*> m_spare{nullptr};
-    // Cleared when the worker cannot run: nothing would ever take the queue.
-    std::atomic<bool> m_accepting{true};
+    CSampleQueue m_queue;
     zur::CDateTime m_startTime;
-    // Written under the queue lock only (one writer at a time), read without.
-    std::atomic<std::uint64_t> m_pushedSamples{0};
-    std::atomic<std::uint64_t> m_queueSamples{0};
-    std::atomic<std::uint64_t> m_queueBytes{0};
-    std::uint64_t m_nextSeq = 1;
     // Made before the thread starts when STOREFORWARD is on, else empty.
     std::unique_ptr<CStoreForward> m_storeForward;
     // The helper thread: spool moves and the status file. Started by Run,

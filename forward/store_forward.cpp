@@ -2,7 +2,7 @@
 
 #include "extdb/extdb.h"
 #include "extdb/failure.h"
-#include "forward/extdb_thread.h"
+#include "forward/state_class.h"
 #include "host/zurbase.h"
 #include "settings/settings.h"
 
@@ -45,13 +45,15 @@ constexpr double kDropReportSeconds = 60.0;
 
 } // namespace
 
-CStoreForward::CStoreForward(CExtDBThread& worker) : m_worker(worker) {}
+CStoreForward::CStoreForward(CSampleQueue& queue, const ModeSettings& modes,
+                             const zur::WindowHandle& mainWindow)
+    : m_queue(queue), m_modes(modes), m_mainWindow(mainWindow) {}
 
 CStoreForward::~CStoreForward() = default;
 
 void CStoreForward::Report(const std::string& text) const {
     WriteErrorInfo(text);
-    CZURAcqThread::ReportMsg(2, 0, std::string(), 0, 1, text, m_worker.MainWindow());
+    CZURAcqThread::ReportMsg(2, 0, std::string(), 0, 1, text, m_mainWindow);
 }
 
 void CStoreForward::SpoolFailed(const char* what) {
@@ -62,10 +64,8 @@ void CStoreForward::SpoolFailed(const char* what) {
 }
 
 void CStoreForward::Start() {
-    std::string path = SpoolFilePath();
-    if (path.empty())
-        path = kSpoolFileName;
-    if (!m_spool.Open(path, SpoolLimitBytes())) {
+    const std::string path = m_modes.spoolFilePath.empty() ? kSpoolFileName : m_modes.spoolFilePath;
+    if (!m_spool.Open(path, m_modes.SpoolLimitBytes())) {
         SpoolFailed("used");
         return;
     }
@@ -76,12 +76,7 @@ void CStoreForward::Start() {
 }
 
 std::uint64_t CStoreForward::Waiting() const {
-    return (m_unit.size() - m_done) + m_spool.Samples() + m_worker.Figures().samples;
-}
-
-std::uint32_t CStoreForward::NextWaitMs() const {
-    // The helper is writing to the spool what the worker is to read next.
-    return m_backlog ? 20 : CExtDBThread::kCycleWaitMs;
+    return (m_unit.size() - m_done) + m_spool.Samples() + m_queue.QueuedSamples();
 }
 
 void CStoreForward::ClearUnit() {
@@ -122,7 +117,7 @@ bool CStoreForward::NextUnit(std::uint64_t upTo) {
         m_unitSamples = m_unit.size();
         return true;
     }
-    CBatchBlock* block = m_worker.TakeFront(upTo, m_spoolWaiting, m_spool.EntriesCounter());
+    CBatchBlock* block = m_queue.TakeFront(upTo, m_spoolWaiting, m_spool.EntriesCounter());
     if (!block)
         return false;
     try {
@@ -132,13 +127,13 @@ bool CStoreForward::NextUnit(std::uint64_t upTo) {
         // next cycle tries again.
         CBlockList back;
         back.Append(block);
-        m_worker.PutBack(back);
+        m_queue.PutBack(back);
         return false;
     }
     block->GatherRecords(m_unit.data());
     m_unitQueuedAt = block->m_queuedAt;
     m_unitSamples = m_unit.size();
-    m_worker.Recycle(block);
+    m_queue.Recycle(block);
     return true;
 }
 
@@ -206,7 +201,7 @@ bool CStoreForward::WriteUnit(bool& statementsRan) {
     const SampleWriteCounts before = ThreadSampleWriteCounts();
     const std::size_t from = m_done;
     std::uint64_t filtered = 0, failed = 0;
-    const bool batched = g_batchWrite.load(std::memory_order_relaxed) != 0;
+    const bool batched = m_modes.batchWrite;
     const bool complete =
         batched ? WriteUnitBatched(filtered, failed) : WriteUnitPerSample(filtered, failed);
     const SampleWriteCounts after = ThreadSampleWriteCounts();
@@ -264,7 +259,7 @@ void CStoreForward::ReportDrops(double now, bool force) {
         return;
     m_dropSaidAt = now;
     Report("KESTO: the spool has reached SPOOLLIMIT (" +
-           Count(static_cast<std::uint64_t>(g_spoolLimitMB.load())) + " MB): the oldest " +
+           Count(static_cast<std::uint64_t>(m_modes.spoolLimitMB)) + " MB): the oldest " +
            Count(m_droppedUnsaid.exchange(0)) + " waiting samples were dropped\n");
 }
 
@@ -311,13 +306,13 @@ void CStoreForward::TransientFailure() {
            " samples waiting\n");
 }
 
-void CStoreForward::Cycle() {
+void CStoreForward::Cycle(const std::function<bool()>& stopRequested) {
     m_backlog = false;
     if (!m_outage.AttemptDue(COutageState::Clock::now()))
         return;
     CExtDBRetryScope retrying;
-    const std::uint64_t upTo = m_worker.SealTail();
-    while (!m_worker.StopRequested()) {
+    const std::uint64_t upTo = m_queue.SealTail();
+    while (!stopRequested()) {
         if (m_unit.empty() && !NextUnit(upTo))
             return;
         bool ran = false;
@@ -347,7 +342,7 @@ bool CStoreForward::SpoolBlocks(CBlockList& blocks) {
         return false;
     NoteDropped(dropped);
     while (CBatchBlock* b = blocks.PopFront())
-        m_worker.Recycle(b);
+        m_queue.Recycle(b);
     return true;
 }
 
@@ -359,7 +354,7 @@ void CStoreForward::SpoolTick() {
     const double age = m_outageActive ? kSpoolAfterSecondsInOutage : kSpoolAfterSeconds;
     CBlockList blocks;
     const std::size_t n =
-        m_worker.TakeForSpool(SpoolMemoryBytes(), now - age, blocks, m_spoolWaiting);
+        m_queue.TakeOverflow(m_modes.SpoolMemoryBytes(), now - age, blocks, m_spoolWaiting);
     if (n == 0)
         return;
     bool spooled = false;
@@ -369,7 +364,7 @@ void CStoreForward::SpoolTick() {
         // No memory for the records' copies: they stay queued.
     }
     if (!spooled) {
-        m_worker.PutBack(blocks);
+        m_queue.PutBack(blocks);
         SpoolFailed("written");
     }
     m_spoolWaiting -= n;
@@ -384,7 +379,7 @@ void CStoreForward::Finish() {
         ClearUnit();
     }
     CBlockList all;
-    m_worker.TakeAll(all);
+    m_queue.TakeAll(all);
     std::uint64_t queued = 0;
     for (CBatchBlock* b = all.Head(); b; b = b->m_next)
         queued += b->Samples();

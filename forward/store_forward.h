@@ -16,24 +16,25 @@
 // (COutageState). The outage is reported when it begins and when it ends.
 //
 // Locks: the spool lock (CSpool's own) is taken with no other lock held; the
-// queue lock is taken only by the queue's operations (CExtDBThread), the
+// queue lock is taken only by the queue's operations (CSampleQueue), the
 // database lock only inside the statements. None is held while another is
 // taken.
 #pragma once
 
 #include "extdb/batch_writer.h"
 #include "forward/outage.h"
+#include "forward/queue.h"
 #include "forward/spool.h"
 #include "forward/status.h"
 #include "host/records.h"
+#include "platform/core/message.h"
+#include "settings/settings.h"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
-
-class CExtDBThread;
-class CBlockList;
 
 class CStoreForward {
 public:
@@ -47,7 +48,10 @@ public:
     static constexpr double kSpoolAfterSeconds = 2.0;
     static constexpr double kSpoolAfterSecondsInOutage = 1.0;
 
-    explicit CStoreForward(CExtDBThread& worker);
+    // Takes from `queue` and reports to the error log and to the window that
+    // `mainWindow` names when a report is made (it may be set later).
+    CStoreForward(CSampleQueue& queue, const ModeSettings& modes,
+                  const zur::WindowHandle& mainWindow);
     ~CStoreForward();
     CStoreForward(const CStoreForward&) = delete;
     CStoreForward& operator=(const CStoreForward&) = delete;
@@ -57,10 +61,12 @@ public:
     // Opens the spool; what an earlier run left there is written first.
     void Start();
     // One cycle: writes units until the spool is empty and the queue holds
-    // only what came after the cycle began, or a transient failure ends it.
-    void Cycle();
-    // How long the worker waits before its next cycle.
-    std::uint32_t NextWaitMs() const;
+    // only what came after the cycle began, a transient failure ends it, or
+    // `stopRequested` says so.
+    void Cycle(const std::function<bool()>& stopRequested);
+    // Whether the last cycle ended because the helper is still writing to
+    // the spool what is to be read next: the worker then looks again soon.
+    bool Backlog() const { return m_backlog; }
     // After the stop: the unit and the whole queue go to the spool, which is
     // then closed. Bounded by one spool write of at most SPOOLMEMORY.
     void Finish();
@@ -97,7 +103,9 @@ private:
     void Report(const std::string& text) const;
     std::uint64_t Waiting() const;
 
-    CExtDBThread& m_worker;
+    CSampleQueue& m_queue;
+    const ModeSettings m_modes;
+    const zur::WindowHandle& m_mainWindow;
     CSpool m_spool;
     // Blocks taken from the queue by the helper and not yet in the spool.
     std::atomic<std::uint64_t> m_spoolWaiting{0};

@@ -65,8 +65,8 @@ void KeepLibraryLoaded() {
         ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
-template <typename Worker> Worker* StartWorker() {
-    auto* worker = new Worker();
+template <typename Worker, typename... Args> Worker* StartWorker(const Args&... args) {
+    auto* worker = new Worker(args...);
     worker->m_hMainWnd = zur::GetCurrentThreadMainWindow();
     if (!worker->CreateThread(zur::kCreateSuspended, 0)) {
         WriteErrorInfo("KESTO: a worker thread could not be created; its work is not done");
@@ -103,14 +103,15 @@ ZUR_PLUGIN_EXPORT void ZURLibInit() {
             SaveDBObj(2, 9, &type->header);
         }
         CreateExtDBLock();
+        ModeSettings modes;
         {
             // A worker that a timed-out ZURLibExit left running may still
             // read the settings, under the lock.
             CExtDBLock lock;
-            LoadSettings();
+            modes = LoadSettings();
         }
-        g_forwardWorker = StartWorker<CExtDBThread>();
-        g_exportWorker = StartWorker<COutLocalDataThread>();
+        g_forwardWorker = StartWorker<CExtDBThread>(modes);
+        g_exportWorker = StartWorker<COutLocalDataThread>(modes.batchWrite);
     } catch (...) {
         // Nothing may unwind into the host; whatever started stays started
         // and ZURLibExit stops it.
@@ -188,7 +189,9 @@ void EditSettings() {
 }
 } // namespace
 
-ZUR_PLUGIN_EXPORT void EditProperty() { WithPluginResources(EditSettings); }
+ZUR_PLUGIN_EXPORT void EditProperty() {
+    WithPluginResources(EditSettings);
+}
 
 ZUR_PLUGIN_EXPORT void OutLocalData() {
     WithPluginResources([] { RunOutLocalDataDialog(g_exportWorker); });

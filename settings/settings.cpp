@@ -15,10 +15,6 @@ std::string g_userName;
 std::string g_password;
 std::atomic<int> g_saveAbnormal{0};
 std::atomic<int> g_queryTimeout{kDefaultQueryTimeout};
-std::atomic<int> g_batchWrite{0};
-std::atomic<int> g_storeForward{0};
-std::atomic<int> g_spoolMemoryMB{kDefaultSpoolMemoryMB};
-std::atomic<int> g_spoolLimitMB{kDefaultSpoolLimitMB};
 
 namespace {
 
@@ -58,12 +54,12 @@ bool ReadWholeKey(const std::string& file, const char* section, const char* key,
 // of an installation that never asked for the mode keeps the five keys alone.
 class COptionalIntKey {
 public:
-    COptionalIntKey(const char* section, const char* key, int defaultValue, std::atomic<int>& value)
-        : m_section(section), m_key(key), m_default(defaultValue), m_value(value) {}
+    COptionalIntKey(const char* section, const char* key, int defaultValue)
+        : m_section(section), m_key(key), m_default(defaultValue) {}
 
     // A whole number of 0 or more; anything else, and a missing key, gives the
     // default, so that a slip of the pen never turns a mode off or on.
-    void Load(const std::string& file) {
+    int Load(const std::string& file) {
         // Asked with a default that no file holds: getting it back means the
         // key is missing.
         static const std::string absent = "\x01";
@@ -76,29 +72,29 @@ public:
         const bool valid =
             m_inFile && n > 0 && error == std::errc() && end == text + n && parsed >= 0;
         m_value = valid ? parsed : m_default;
+        return m_value;
     }
 
     void Save(const std::string& file, zur::ProfileFileMode mode) const {
         if (m_inFile)
-            zur::WriteProfileString(file, m_section, m_key, std::to_string(m_value.load()), mode);
+            zur::WriteProfileString(file, m_section, m_key, std::to_string(m_value), mode);
     }
 
 private:
     const char* m_section;
     const char* m_key;
     int m_default;
-    std::atomic<int>& m_value;
+    int m_value = 0;
     bool m_inFile = false;
 };
 
-COptionalIntKey g_queryTimeoutKey{kDatabaseSection, kQueryTimeoutKey, kDefaultQueryTimeout,
-                                  g_queryTimeout};
-COptionalIntKey g_batchWriteKey{kDatabaseSection, kBatchWriteKey, 0, g_batchWrite};
-COptionalIntKey g_storeForwardKey{kDatabaseSection, kStoreForwardKey, 0, g_storeForward};
-COptionalIntKey g_spoolMemoryKey{kDatabaseSection, kSpoolMemoryKey, kDefaultSpoolMemoryMB,
-                                 g_spoolMemoryMB};
-COptionalIntKey g_spoolLimitKey{kDatabaseSection, kSpoolLimitKey, kDefaultSpoolLimitMB,
-                                g_spoolLimitMB};
+// The keys as the last load found them, for a save to write back: read and
+// written under the database lock, as the five are.
+COptionalIntKey g_queryTimeoutKey{kDatabaseSection, kQueryTimeoutKey, kDefaultQueryTimeout};
+COptionalIntKey g_batchWriteKey{kDatabaseSection, kBatchWriteKey, 0};
+COptionalIntKey g_storeForwardKey{kDatabaseSection, kStoreForwardKey, 0};
+COptionalIntKey g_spoolMemoryKey{kDatabaseSection, kSpoolMemoryKey, kDefaultSpoolMemoryMB};
+COptionalIntKey g_spoolLimitKey{kDatabaseSection, kSpoolLimitKey, kDefaultSpoolLimitMB};
 // In the order in which they are read and written, after the five.
 COptionalIntKey* const g_optionalKeys[] = {&g_queryTimeoutKey, &g_batchWriteKey, &g_storeForwardKey,
                                            &g_spoolMemoryKey, &g_spoolLimitKey};
@@ -107,8 +103,6 @@ COptionalIntKey* const g_optionalKeys[] = {&g_queryTimeoutKey, &g_batchWriteKey,
 // text as it stood, the path it names made absolute at start.
 bool g_statusFileInFile = false;
 std::string g_statusFileText;
-std::string g_statusFilePath;
-std::string g_spoolFilePath;
 
 // Relative to the current directory at start: the host may change it later,
 // the files stay where the installation has them.
@@ -121,7 +115,7 @@ std::string Absolute(const std::string& path) {
     return std::string(cwd) + "/" + path;
 }
 
-void LoadStatusFile(const std::string& file) {
+void LoadStatusFile(const std::string& file, ModeSettings& modes) {
     // A line break is no value a file can hold: getting it back means the key
     // is missing. An empty value is there, and turns the file off.
     static const std::string absent = "\n";
@@ -129,13 +123,13 @@ void LoadStatusFile(const std::string& file) {
     zur::GetProfileString(file, kStatusSection, kStatusFileKey, absent, text);
     g_statusFileInFile = text != absent;
     g_statusFileText = g_statusFileInFile ? KeepLoadedLength(text) : kDefaultStatusFileName;
-    g_statusFilePath = Absolute(g_statusFileText);
-    g_spoolFilePath = Absolute(kSpoolFileName);
+    modes.statusFilePath = Absolute(g_statusFileText);
+    modes.spoolFilePath = Absolute(kSpoolFileName);
 }
 
 } // namespace
 
-void LoadSettings() {
+ModeSettings LoadSettings() {
     const std::string file = !FileExists(kSettingsFile) && FileExists(kLegacySettingsFile)
                                  ? kLegacySettingsFile
                                  : kSettingsFile;
@@ -163,17 +157,15 @@ void LoadSettings() {
             break;
         }
     }
-    for (COptionalIntKey* key : g_optionalKeys)
-        key->Load(file);
-    LoadStatusFile(file);
-}
-
-std::string StatusFilePath() {
-    return g_statusFilePath;
-}
-
-std::string SpoolFilePath() {
-    return g_spoolFilePath;
+    g_queryTimeout = g_queryTimeoutKey.Load(file);
+    ModeSettings modes;
+    // Any number but 0 turns a mode on, as it always has.
+    modes.batchWrite = g_batchWriteKey.Load(file) != 0;
+    modes.storeForward = g_storeForwardKey.Load(file) != 0;
+    modes.spoolMemoryMB = g_spoolMemoryKey.Load(file);
+    modes.spoolLimitMB = g_spoolLimitKey.Load(file);
+    LoadStatusFile(file, modes);
+    return modes;
 }
 
 void SaveSettings() {

@@ -22,37 +22,42 @@ extern std::atomic<int> g_saveAbnormal;
 // (0: no limit): `QUERYTIMEOUT` of [DATABASE]. It bounds every wait for the
 // database lock, which a statement holds while it runs. Loaded with the five
 // settings, written back only when the file had the key, and never changed
-// while the library runs.
+// while the library runs. Global like the five, not one of the modes below:
+// every statement reads it, on whatever thread runs it (the host's photo
+// calls, the station list on the user-interface thread, both workers), and
+// the shared connection that sets it has no owner it could be handed to.
 extern std::atomic<int> g_queryTimeout;
 constexpr int kDefaultQueryTimeout = 30;
-// [DATABASE] BATCHWRITE: 1 has the forwarding worker write each cycle in
-// set statements per chunk; 0 or a missing key keeps one query and one write
-// per sample. Read with the other keys; the settings dialog leaves it alone.
-extern std::atomic<int> g_batchWrite;
 
-// [DATABASE] STOREFORWARD: 1 keeps samples that meet an unreachable
-// database queued (in memory up to SPOOLMEMORY MB, then in the spool file up
-// to SPOOLLIMIT MB) and writes them when it answers; 0 or a missing key keeps
-// the behaviour without it. Read at start with the other keys; the settings
-// dialog leaves them alone. The status file's path, [STATUS] FILE, is read
-// in both modes.
-// SPOOLMEMORY 0 spools whatever waits at the helper's next look; SPOOLLIMIT 0
-// sets no limit.
-extern std::atomic<int> g_storeForward;
-extern std::atomic<int> g_spoolMemoryMB;
-extern std::atomic<int> g_spoolLimitMB;
-constexpr int kDefaultSpoolMemoryMB = 64;
-constexpr int kDefaultSpoolLimitMB = 1024;
-inline std::uint64_t SpoolMemoryBytes() {
-    return static_cast<std::uint64_t>(g_spoolMemoryMB.load()) << 20;
-}
-inline std::uint64_t SpoolLimitBytes() {
-    return static_cast<std::uint64_t>(g_spoolLimitMB.load()) << 20;
-}
-// Absolute paths, fixed at start (a later change of the current directory
-// moves neither file); the status path is empty when turned off.
-std::string StatusFilePath();
-std::string SpoolFilePath();
+// The modes a larger installation turns on, as read at start with the five
+// settings. One value, handed to what needs it (the forwarding worker, its
+// store and forward side and status file, the export worker) when they are
+// made; nothing reads the modes from anywhere else, and nothing changes them
+// while the library runs.
+struct ModeSettings {
+    // [DATABASE] BATCHWRITE: set statements per chunk instead of one query
+    // and one write per sample.
+    bool batchWrite = false;
+    // [DATABASE] STOREFORWARD: samples that meet an unreachable database
+    // stay queued (in memory up to SPOOLMEMORY MB, then in the spool file up
+    // to SPOOLLIMIT MB) and are written when it answers. SPOOLMEMORY 0 spools
+    // whatever waits at the helper's next look; SPOOLLIMIT 0 sets no limit.
+    bool storeForward = false;
+    int spoolMemoryMB = 64;
+    int spoolLimitMB = 1024;
+    // Absolute paths, fixed at start (a later change of the current
+    // directory moves neither file); the status path is empty when turned
+    // off.
+    std::string statusFilePath{};
+    std::string spoolFilePath{};
+
+    std::uint64_t SpoolMemoryBytes() const {
+        return static_cast<std::uint64_t>(spoolMemoryMB) << 20;
+    }
+    std::uint64_t SpoolLimitBytes() const { return static_cast<std::uint64_t>(spoolLimitMB) << 20; }
+};
+constexpr int kDefaultSpoolMemoryMB = ModeSettings{}.spoolMemoryMB;
+constexpr int kDefaultSpoolLimitMB = ModeSettings{}.spoolLimitMB;
 
 // The two files' names in the working directory; [STATUS] FILE names another
 // status file (empty: none).
@@ -109,5 +114,7 @@ inline int SaveAbnormalOfText(std::string_view text) {
     return zur::LeadingInteger(text) != 0 ? 1 : 0;
 }
 
-void LoadSettings();
+// Loads the five settings into their globals and returns the modes. Called
+// under the database lock while workers may run (see ZURLibInit).
+ModeSettings LoadSettings();
 void SaveSettings();

@@ -146,8 +146,8 @@ void BM_BatchedVersusPerSample(benchmark::State& state) {
     const int emptying = backend == kSqlite ? kSqlite : kPostgres;
     std::string why;
     const auto side = [&](int batched, double& seconds) {
-        g_batchWrite = batched;
-        const double rate = ForwardingRate(*db, emptying, batches, count, why);
+        const double rate = ForwardingRate(*db, emptying, batches, count, why,
+                                           ModeSettings{.batchWrite = batched != 0});
         seconds = rate > 0 ? count / rate : -1;
         return rate > 0;
     };
@@ -156,14 +156,12 @@ void BM_BatchedVersusPerSample(benchmark::State& state) {
     for (auto _ : state) {
         double batched = 0, perSample = 0;
         if (!turns.Run([&] { return side(1, batched); }, [&] { return side(0, perSample); })) {
-            g_batchWrite = 0;
             state.SkipWithError(why.c_str());
             return;
         }
         state.SetIterationTime(batched);
         rates.Add(batched, perSample);
     }
-    g_batchWrite = 0;
     rates.ReportRates(state, count, "batched_per_s", "per_sample_per_s", "ratio", Label(backend));
 }
 

@@ -128,7 +128,7 @@ CBenchPlugin::~CBenchPlugin() {
     DestroyExtDBLock();
 }
 
-CBenchWorker::CBenchWorker() : m_worker(new CExtDBThread()) {
+CBenchWorker::CBenchWorker(const ModeSettings& modes) : m_worker(new CExtDBThread(modes)) {
     m_worker->CreateThread(zur::kCreateSuspended, 0);
     m_worker->m_bAutoDelete = false;
     m_worker->ResumeThread();

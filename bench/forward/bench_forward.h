@@ -1,6 +1,8 @@
 // Shared pieces of the forwarding benchmarks.
 #pragma once
 
+#include "settings/settings.h"
+
 #include "host/records.h"
 
 #include <sql.h>
@@ -69,7 +71,7 @@ class CExtDBThread;
 // destroyed as ZURLibExit does.
 class CBenchWorker {
 public:
-    CBenchWorker();
+    explicit CBenchWorker(const ModeSettings& modes = {});
     ~CBenchWorker();
     CBenchWorker(const CBenchWorker&) = delete;
     CBenchWorker& operator=(const CBenchWorker&) = delete;

@@ -45,22 +45,23 @@ public:
         char cwd[4096];
         const bool back = ::getcwd(cwd, sizeof cwd) != nullptr;
         if (!m_dir.empty() && ::chdir(m_dir.c_str()) == 0) {
-            LoadSettings();
+            m_modes = LoadSettings();
             if (back && ::chdir(cwd) != 0)
                 m_dir.clear();
         }
     }
     ~CModeSettings() {
-        g_storeForward = 0;
         if (!m_dir.empty())
             std::system(("rm -rf '" + m_dir + "'").c_str());
     }
     CModeSettings(const CModeSettings&) = delete;
     CModeSettings& operator=(const CModeSettings&) = delete;
-    bool Ok() const { return !m_dir.empty() && g_storeForward.load() == 1; }
+    bool Ok() const { return !m_dir.empty() && m_modes.storeForward; }
+    const ModeSettings& Modes() const { return m_modes; }
 
 private:
     std::string m_dir;
+    ModeSettings m_modes;
 };
 
 // Until the worker has met the unreachable database once and is in its
@@ -93,13 +94,13 @@ void BM_PushBatchStoreForward(benchmark::State& state) {
     }
     CBenchPlugin plugin(dsn);
     CBenchBatch first(1, 0), batch(batchSize, 1);
-    CBenchWorker worker;
+    CBenchWorker worker(mode.Modes());
     if (!WaitForOutage(worker, first)) {
         state.SkipWithError("the worker met no outage");
         return;
     }
     const int pushes = kSamplesPerStretch / batchSize;
-    const std::uint64_t bound = SpoolMemoryBytes();
+    const std::uint64_t bound = mode.Modes().SpoolMemoryBytes();
     const bool overlap = state.range(1) != 0;
     // Counters are the process's: what waits or went is compared with what
     // this run handed over since the outage began.
@@ -152,7 +153,7 @@ void BM_QueuedMemoryStoreForward(benchmark::State& state) {
     CBenchPlugin plugin(dsn);
     double queued = 0, spooled = 0;
     for (auto _ : state) {
-        CBenchWorker worker;
+        CBenchWorker worker(mode.Modes());
         if (!WaitForOutage(worker, first)) {
             state.SkipWithError("the worker met no outage");
             return;
@@ -176,9 +177,9 @@ void BM_QueuedMemoryStoreForward(benchmark::State& state) {
 // Writes `n` samples of CBenchBatch's numbering from `first` on into the
 // spool file the mode's settings name, a thousand to an entry, as the helper
 // spools them during an outage.
-bool FillSpool(int first, int n) {
+bool FillSpool(const ModeSettings& modes, int first, int n) {
     CSpool spool;
-    if (!spool.Open(SpoolFilePath(), 0))
+    if (!spool.Open(modes.spoolFilePath, 0))
         return false;
     std::vector<SampleRecord> records(1000);
     std::uint64_t dropped = 0;
@@ -239,7 +240,7 @@ void BM_SpoolDrain(benchmark::State& state) {
             for (int i = 0; i < memoryN; i += 100)
                 batches.push_back(std::make_unique<CBenchBatch>(100, i));
             CBenchBatch marker(1, memoryN);
-            CBenchWorker worker;
+            CBenchWorker worker(mode.Modes());
             worker->PushBatch(marker.Get());
             if (!WaitForRow(db, memoryN, std::chrono::seconds(30))) {
                 state.SkipWithError("the worker did not write the marker");
@@ -257,11 +258,11 @@ void BM_SpoolDrain(benchmark::State& state) {
         }
         // The spool an outage leaves, drained by the next start.
         db.Exec("DELETE FROM RTSQ");
-        if (!FillSpool(0, spooledN)) {
+        if (!FillSpool(mode.Modes(), 0, spooledN)) {
             state.SkipWithError("the spool could not be filled");
             return;
         }
-        CBenchWorker worker;
+        CBenchWorker worker(mode.Modes());
         // From the first row: the wait of up to a second before the worker's
         // first cycle is its latency, not its rate (the reference leaves it
         // out the same way).

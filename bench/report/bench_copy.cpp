@@ -136,24 +136,22 @@ void BM_ForwardVersusCopy(benchmark::State& state) {
         double worker = 0, copy = 0;
         if (!turns.Run(
                 [&] {
-                    g_batchWrite = batched ? 1 : 0;
                     if (!batched) {
                         worker = TimeForwarding(*db, kPostgres, batches, kSamples, why);
                         return worker >= 0;
                     }
-                    const double rate = ForwardingRate(*db, kPostgres, batches, kSamples, why);
+                    const double rate = ForwardingRate(*db, kPostgres, batches, kSamples, why,
+                                                       ModeSettings{.batchWrite = true});
                     worker = rate > 0 ? kSamples / rate : -1;
                     return rate > 0;
                 },
                 [&] { return copySide(copy); })) {
-            g_batchWrite = 0;
             state.SkipWithError(why.c_str());
             return;
         }
         state.SetIterationTime(worker);
         rates.Add(worker, copy);
     }
-    g_batchWrite = 0;
     rates.ReportRates(state, kSamples, "worker_per_s", "copy_per_s", "ratio", label);
 }
 

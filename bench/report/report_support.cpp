@@ -106,13 +106,13 @@ namespace {
 // Seconds from the first row, and the rows there already then.
 double RunForwarding(CPlainConnection& db, int backend,
                      const std::vector<std::unique_ptr<CBenchBatch>>& batches, int count,
-                     std::string& why, long long& rowsAtStart) {
+                     std::string& why, const ModeSettings& modes, long long& rowsAtStart) {
     if (!EmptyRtsq(db, backend)) {
         why = db.Error();
         return -1;
     }
     CBenchBatch marker(1, count);
-    CBenchWorker worker;
+    CBenchWorker worker(modes);
     worker->PushBatch(marker.Get());
     if (!WaitForRow(db, RowQuery(marker.Records()[0]), std::chrono::milliseconds(5))) {
         why = "the worker did not write its first sample";
@@ -142,16 +142,16 @@ double RunForwarding(CPlainConnection& db, int backend,
 
 double TimeForwarding(CPlainConnection& db, int backend,
                       const std::vector<std::unique_ptr<CBenchBatch>>& batches, int count,
-                      std::string& why) {
+                      std::string& why, const ModeSettings& modes) {
     long long rowsAtStart = 0;
-    return RunForwarding(db, backend, batches, count, why, rowsAtStart);
+    return RunForwarding(db, backend, batches, count, why, modes, rowsAtStart);
 }
 
 double ForwardingRate(CPlainConnection& db, int backend,
                       const std::vector<std::unique_ptr<CBenchBatch>>& batches, int count,
-                      std::string& why) {
+                      std::string& why, const ModeSettings& modes) {
     long long rowsAtStart = 0;
-    const double seconds = RunForwarding(db, backend, batches, count, why, rowsAtStart);
+    const double seconds = RunForwarding(db, backend, batches, count, why, modes, rowsAtStart);
     if (seconds <= 0)
         return -1;
     // The marker row counts among those at the start, the last row among the rest.

@@ -43,7 +43,7 @@ std::vector<std::unique_ptr<CBenchBatch>> MakeBatches(int count, int batchSize);
 // with `why`, when not every sample arrived.
 double TimeForwarding(CPlainConnection& db, int backend,
                       const std::vector<std::unique_ptr<CBenchBatch>>& batches, int count,
-                      std::string& why);
+                      std::string& why, const ModeSettings& modes = {});
 
 // The same run in rows per second, counted from the first row: rows already
 // there at that moment (with batched writing a whole chunk, committed at
@@ -51,7 +51,7 @@ double TimeForwarding(CPlainConnection& db, int backend,
 // when not every sample arrived.
 double ForwardingRate(CPlainConnection& db, int backend,
                       const std::vector<std::unique_ptr<CBenchBatch>>& batches, int count,
-                      std::string& why);
+                      std::string& why, const ModeSettings& modes = {});
 
 // "INSERT INTO target SELECT columns" over s.g = 0 .. count - 1 in one
 // statement: generate_series on PostgreSQL, a recursive CTE on SQLite.

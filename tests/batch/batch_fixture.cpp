@@ -48,7 +48,8 @@ struct CStmt {
 // The worker as ZURLibInit starts it and ZURLibExit stops it.
 class CWorker {
 public:
-    CWorker() : m_worker(new CExtDBThread()) {
+    explicit CWorker(bool batched)
+        : m_worker(new CExtDBThread(ModeSettings{.batchWrite = batched})) {
         EXPECT_TRUE(m_worker->CreateThread(zur::kCreateSuspended, 0));
         m_worker->m_bAutoDelete = false;
         m_worker->ResumeThread();
@@ -209,14 +210,12 @@ void CBatchTest::SetUp() {
     g_password = dsn.password;
     g_tablePrefix.clear();
     g_saveAbnormal = 0;
-    g_batchWrite = 0;
     CreateExtDBLock();
 }
 
 void CBatchTest::TearDown() {
     CloseExtDB();
     DestroyExtDBLock();
-    g_batchWrite = 0;
 }
 
 void CBatchTest::MakeTable(bool keyed) {
@@ -253,7 +252,6 @@ RunResult CBatchTest::Run(const std::vector<StreamCycle>& cycles, bool batched, 
     MakeTable(keyed);
     if (seed)
         seed();
-    g_batchWrite = batched ? 1 : 0;
     {
         CExtDBLock lock;
         g_tablePrefix = m_prefix;
@@ -261,7 +259,7 @@ RunResult CBatchTest::Run(const std::vector<StreamCycle>& cycles, bool batched, 
     m_host.ClearMessages();
     const BatchWriteCounts before = GetBatchWriteCounts();
     {
-        CWorker worker;
+        CWorker worker(batched);
         for (std::size_t n = 0; n < cycles.size(); ++n) {
             g_saveAbnormal = cycles[n].saveAbnormal;
             std::vector<std::unique_ptr<CHostBatch>> batches;

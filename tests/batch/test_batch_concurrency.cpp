@@ -32,9 +32,8 @@ TEST_F(CBatchTest, ForwardingInChunksLetsAnotherWriterInBetween) {
         CExtDBLock lock;
         g_tablePrefix = m_prefix;
     }
-    g_batchWrite = 1;
     const BatchWriteCounts before = GetBatchWriteCounts();
-    auto* worker = new CExtDBThread();
+    auto* worker = new CExtDBThread(ModeSettings{.batchWrite = true});
     ASSERT_TRUE(worker->CreateThread(zur::kCreateSuspended, 0));
     worker->m_bAutoDelete = false;
     worker->ResumeThread();

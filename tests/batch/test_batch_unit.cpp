@@ -115,15 +115,14 @@ namespace {
 
 class BatchWriteKey : public ::testing::Test {
 protected:
-    void SetUp() override { g_batchWrite = 0; }
-    void TearDown() override { g_batchWrite = 0; }
     std::string LoadAndSave(const std::string& file) {
         m_host.WriteFile("KESTO.ini", file);
-        LoadSettings();
+        m_loaded = LoadSettings();
         SaveSettings();
         return m_host.ReadFile("KESTO.ini");
     }
     CHostEnvironment m_host;
+    ModeSettings m_loaded;
 };
 
 } // namespace
@@ -145,7 +144,7 @@ TEST_F(BatchWriteKey, ReadWithTheOtherKeysAndWrittenBackOnlyWhenItWasInTheFile) 
         const std::string file = std::string("[DATABASE]\nSOURCENAME=kesto\n") +
                                  (c.line ? c.line + std::string("\n") : "");
         const std::string saved = LoadAndSave(file);
-        EXPECT_EQ(g_batchWrite.load(), c.on) << (c.line ? c.line : "no key");
+        EXPECT_EQ(m_loaded.batchWrite, c.on != 0) << (c.line ? c.line : "no key");
         if (c.savedLine)
             EXPECT_NE(saved.find(std::string(c.savedLine) + "\n"), std::string::npos) << saved;
         else

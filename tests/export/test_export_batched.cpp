@@ -36,13 +36,12 @@ TEST_P(ExportBatched, SlicesWrittenInChunksLeaveTheTableAsSampleBySample) {
         ResetKestoTables(GetParam());
         EXPECT_TRUE(m_db->Exec("INSERT INTO RTSQ (SENID,TIME,IFCH,FACTV,CYCLE,STATE,TS) VALUES "
                                "(7001,{ts '2024-03-01 10:00:00'},4,1.5,44,1,1)"));
-        g_batchWrite = batched;
+        m_worker->m_batched = batched != 0;
         m_worker->ForgetSlices();
         BeginRun({1, 2}, At(10), At(13));
         EXPECT_EQ(ReceiveRun(), ProgressThenDone(6));
         EXPECT_TRUE(WaitUntilIdle());
         EXPECT_EQ(m_worker->Slices().size(), 6u);
-        g_batchWrite = 0;
         return m_db->Query("SELECT SENID, TIME, IFCH, FACTV, CYCLE, STATE, TS FROM RTSQ "
                            "ORDER BY SENID, TIME");
     };

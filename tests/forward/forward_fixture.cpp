@@ -17,7 +17,7 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
     return true;
 }
 
-CWorkerRun::CWorkerRun(bool resume) : m_worker(new CExtDBThread()) {
+CWorkerRun::CWorkerRun(bool resume, const ModeSettings& modes) : m_worker(new CExtDBThread(modes)) {
     EXPECT_TRUE(m_worker->CreateThread(zur::kCreateSuspended, 0));
     m_worker->m_bAutoDelete = false;
     if (resume)

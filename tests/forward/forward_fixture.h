@@ -3,6 +3,7 @@
 #pragma once
 
 #include "forward/extdb_thread.h"
+#include "settings/settings.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/odbc_test.h"
 #include "tests/support/samples.h"
@@ -27,7 +28,7 @@ bool WaitUntil(const std::function<bool()>& done,
 // does it; stopped and destroyed as ZURLibExit does it.
 class CWorkerRun {
 public:
-    explicit CWorkerRun(bool resume = true);
+    explicit CWorkerRun(bool resume = true, const ModeSettings& modes = {});
     ~CWorkerRun();
     CWorkerRun(const CWorkerRun&) = delete;
     CWorkerRun& operator=(const CWorkerRun&) = delete;

@@ -41,15 +41,16 @@ TEST(StoreForwardKeys, ReadWithTheFiveAndWrittenBackOnlyWhenPresent) {
         SCOPED_TRACE(c.lines);
         CHostEnvironment host;
         host.WriteFile("KESTO.ini", std::string("[DATABASE]\nSOURCENAME=s\n") + c.lines);
-        LoadSettings();
-        EXPECT_EQ(g_storeForward.load(), c.storeForward);
-        EXPECT_EQ(g_spoolMemoryMB.load(), c.memoryMB);
-        EXPECT_EQ(g_spoolLimitMB.load(), c.limitMB);
-        EXPECT_EQ(SpoolMemoryBytes(), static_cast<std::uint64_t>(c.memoryMB) << 20);
+        const ModeSettings modes = LoadSettings();
+        EXPECT_EQ(modes.storeForward, c.storeForward != 0);
+        EXPECT_EQ(modes.spoolMemoryMB, c.memoryMB);
+        EXPECT_EQ(modes.spoolLimitMB, c.limitMB);
+        EXPECT_EQ(modes.SpoolMemoryBytes(), static_cast<std::uint64_t>(c.memoryMB) << 20);
+        EXPECT_EQ(modes.SpoolLimitBytes(), static_cast<std::uint64_t>(c.limitMB) << 20);
         const std::string status = c.statusFile;
-        EXPECT_EQ(StatusFilePath(),
+        EXPECT_EQ(modes.statusFilePath,
                   status.empty() || status.front() == '/' ? status : host.Dir() + "/" + status);
-        EXPECT_EQ(SpoolFilePath(), host.Dir() + "/kesto-spool.db");
+        EXPECT_EQ(modes.spoolFilePath, host.Dir() + "/kesto-spool.db");
         SaveSettings();
         const std::string saved = host.ReadFile("KESTO.ini");
         const std::string want = c.saved;
@@ -71,7 +72,4 @@ TEST(StoreForwardKeys, ReadWithTheFiveAndWrittenBackOnlyWhenPresent) {
             EXPECT_NE(saved.find(line), std::string::npos) << line << "in\n" << saved;
         }
     }
-    g_storeForward = 0;
-    g_spoolMemoryMB = kDefaultSpoolMemoryMB;
-    g_spoolLimitMB = kDefaultSpoolLimitMB;
 }

@@ -51,10 +51,7 @@ protected:
               &g_forwardStatus.lost, &g_forwardStatus.dropped, &g_forwardStatus.outages})
             *c = 0;
     }
-    void TearDown() override {
-        g_storeForward = 0;
-        CForwardTest::TearDown();
-    }
+    void TearDown() override { CForwardTest::TearDown(); }
     // The settings file of the test: the source, store and forward on, and
     // `more` keys of [DATABASE].
     void Configure(const std::string& more) {
@@ -63,8 +60,8 @@ protected:
                                           "\nUSER=" + db.user + "\nPASSWORD=" + db.password +
                                           "\nSTOREFORWARD=1\n" +
                                           (GetParam() ? "BATCHWRITE=1\n" : "") + more);
-        LoadSettings();
-        ASSERT_EQ(g_storeForward.load(), 1);
+        m_modes = LoadSettings();
+        ASSERT_TRUE(m_modes.storeForward);
     }
     static void Reachable(bool yes) {
         CExtDBLock lock;
@@ -83,7 +80,7 @@ protected:
     }
     std::uint64_t SpooledOnDisk() const {
         CSpool spool;
-        EXPECT_TRUE(spool.Open(SpoolFilePath(), 0)) << spool.LastError();
+        EXPECT_TRUE(spool.Open(m_modes.spoolFilePath, 0)) << spool.LastError();
         return spool.Samples();
     }
     bool WaitForCount(long long n, std::chrono::milliseconds limit = 30s) const {
@@ -99,13 +96,14 @@ protected:
             });
         return rows;
     }
+    ModeSettings m_modes;
 };
 
 } // namespace
 
 TEST_P(StoreForward, AnOutageKeepsTheSamplesInOrderAndIsReportedOnceAtEachEnd) {
     Reachable(false);
-    CWorkerRun worker;
+    CWorkerRun worker(true, m_modes);
     Push(worker.operator->(), 0, 300);
     ASSERT_TRUE(WaitUntil(
         [&] { return CountOf(m_host.Messages(), "cannot be reached (SQLSTATE 08001)") == 1; }));
@@ -143,7 +141,7 @@ TEST_P(StoreForward, AnOutageKeepsTheSamplesInOrderAndIsReportedOnceAtEachEnd) {
 }
 
 TEST_P(StoreForward, ASampleTheDatabaseRejectsIsReportedAsBeforeAndNotKept) {
-    CWorkerRun worker;
+    CWorkerRun worker(true, m_modes);
     // A table that is not there: every statement rejected, for what it is.
     {
         CExtDBLock lock;
@@ -173,7 +171,7 @@ TEST_P(StoreForward, ASampleTheDatabaseRejectsIsReportedAsBeforeAndNotKept) {
 TEST_P(StoreForward, AStopSpoolsWhatWaitsAndTheNextStartWritesItFirst) {
     Reachable(false);
     {
-        CWorkerRun worker;
+        CWorkerRun worker(true, m_modes);
         Push(worker.operator->(), 0, 1000, 100);
         ASSERT_TRUE(WaitUntil([&] { return worker->Snapshot().outages == 1; }));
         Push(worker.operator->(), 1000, 1500, 1);
@@ -182,7 +180,7 @@ TEST_P(StoreForward, AStopSpoolsWhatWaitsAndTheNextStartWritesItFirst) {
     EXPECT_NE(m_host.ErrorLog().find("1500 samples are kept in the spool"), std::string::npos)
         << m_host.ErrorLog();
     Reachable(true);
-    CWorkerRun worker;
+    CWorkerRun worker(true, m_modes);
     Push(worker.operator->(), 1500, 1600);
     ASSERT_TRUE(WaitForCount(1600));
     EXPECT_EQ(Written(), Numbers(0, 1600));
@@ -192,7 +190,7 @@ TEST_P(StoreForward, AStopSpoolsWhatWaitsAndTheNextStartWritesItFirst) {
 TEST_P(StoreForward, MemoryStaysWithinSpoolMemoryWhileTheSpoolGrows) {
     Configure("SPOOLMEMORY=1\n");
     Reachable(false);
-    CWorkerRun worker;
+    CWorkerRun worker(true, m_modes);
     // 3.6 MB of records in batches of 100 (shared blocks of 64 KiB).
     constexpr std::int64_t kTotal = 75'000;
     for (std::int64_t n = 0; n < kTotal; n += 5'000) {
@@ -218,7 +216,7 @@ TEST_P(StoreForward, MemoryStaysWithinSpoolMemoryWhileTheSpoolGrows) {
 TEST_P(StoreForward, AtSpoolLimitTheOldestGoAndAreCountedAndTheRestIsWritten) {
     Configure("SPOOLLIMIT=1\nSPOOLMEMORY=1\n");
     Reachable(false);
-    CWorkerRun worker;
+    CWorkerRun worker(true, m_modes);
     constexpr std::int64_t kTotal = 40'000; // 1.9 MB of records
     Push(worker.operator->(), 0, kTotal, 1000);
     ASSERT_TRUE(WaitUntil([&] { return worker->Snapshot().dropped > 0; }));
@@ -248,12 +246,12 @@ TEST_F(CForwardTest, TheStatusFileCountsWhatBecameOfTheSamplesWithoutTheMode) {
     const std::string settings = "[ERRORDATA]\nSAVEDATA=0\n[DATABASE]\nSOURCENAME=" + db.dsn +
                                  "\nUSER=" + db.user + "\nPASSWORD=" + db.password + "\n";
     m_host.WriteFile("KESTO.ini", settings + "[STATUS]\nFILE=counters.prom\n");
-    LoadSettings();
+    ModeSettings modes = LoadSettings();
     for (auto* c : {&g_forwardStatus.handedOverBefore, &g_forwardStatus.written,
                     &g_forwardStatus.filtered, &g_forwardStatus.rejected, &g_forwardStatus.lost})
         *c = 0;
     {
-        CWorkerRun worker;
+        CWorkerRun worker(true, modes);
         ASSERT_TRUE(WaitUntil([&] { return !values("counters.prom").empty(); }))
             << "no file at the start";
         std::vector<SampleRecord> records;
@@ -286,9 +284,9 @@ TEST_F(CForwardTest, TheStatusFileCountsWhatBecameOfTheSamplesWithoutTheMode) {
 
     // An empty FILE writes none.
     m_host.WriteFile("KESTO.ini", settings + "[STATUS]\nFILE=\n");
-    LoadSettings();
+    modes = LoadSettings();
     {
-        CWorkerRun worker;
+        CWorkerRun worker(true, modes);
         std::this_thread::sleep_for(500ms);
     }
     EXPECT_TRUE(m_host.ReadFile(kDefaultStatusFileName).empty());
