@@ -6,6 +6,7 @@
 #include "settings/settings.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,37 @@ bool ReadKey(const std::string& file, const char* section, const char* key, cons
     return true;
 }
 
+// Whether the file holds the key at all: asked with a default that no file
+// holds, getting it back means the key is missing.
+bool HasKey(const std::string& file, const char* section, const char* key) {
+    char probe[2];
+    return zur::GetProfileString(file, section, key, "\x01", probe, sizeof probe) != 1 ||
+           probe[0] != '\x01';
+}
+
+// A key beyond the five as the plug-in's loader takes it: a whole number of 0
+// or more, anything else (and a missing key) the default.
+CKeyInForce NumberKey(const std::string& file, const char* key, int def, int& value) {
+    CKeyInForce k{kDatabaseSection, key, {}, CKeyInForce::Origin::Default, {}};
+    value = def;
+    if (HasKey(file, kDatabaseSection, key)) {
+        char text[32];
+        const std::size_t n =
+            zur::GetProfileString(file, kDatabaseSection, key, "", text, sizeof text);
+        int parsed = 0;
+        const auto [end, ec] = std::from_chars(text, text + n, parsed);
+        if (n > 0 && ec == std::errc() && end == text + n && parsed >= 0) {
+            value = parsed;
+            k.origin = CKeyInForce::Origin::File;
+        } else {
+            k.origin = CKeyInForce::Origin::DefaultForBadValue;
+            k.written.assign(text, n);
+        }
+    }
+    k.value = std::to_string(value);
+    return k;
+}
+
 } // namespace
 
 CKestoSettings ReadKestoSettings(const std::string& dir) {
@@ -51,10 +83,7 @@ CKestoSettings ReadKestoSettings(const std::string& dir) {
         s.tablePrefix = text;
     if (ReadKey(file, kDatabaseSection, kUserKey, kUserDefault, text))
         s.userName = text;
-    char probe[2];
-    const bool hasKey = zur::GetProfileString(file, kDatabaseSection, kPasswordKey, "\x01", probe,
-                                              sizeof probe) != 1 ||
-                        probe[0] != '\x01';
+    const bool hasKey = HasKey(file, kDatabaseSection, kPasswordKey);
     // Read whole: a long password's stored form is longer than the loader's
     // buffer, and the plug-in applies that rule to the opened password only.
     if (zur::GetProfileString(file, kDatabaseSection, kPasswordKey, defaultPassword, text) != 0) {
@@ -75,20 +104,39 @@ CKestoSettings ReadKestoSettings(const std::string& dir) {
             break;
         }
     }
-    // As the plug-in takes the mode's key: a whole number, non-zero on.
-    char mode[32];
-    const std::size_t n =
-        zur::GetProfileString(file, kDatabaseSection, kStoreForwardKey, "0", mode, sizeof mode);
-    s.storeForward = zur::LeadingInteger(std::string_view(mode, n)) > 0;
+    const auto fromFile = [&](const char* section, const char* key, std::string value) {
+        s.keys.push_back(
+            {section,
+             key,
+             std::move(value),
+             HasKey(file, section, key) ? CKeyInForce::Origin::File : CKeyInForce::Origin::Default,
+             {}});
+    };
+    fromFile(kErrorDataSection, kSaveDataKey, s.saveAbnormal ? "1" : "0");
+    fromFile(kDatabaseSection, kSourceNameKey, s.sourceName);
+    fromFile(kDatabaseSection, kPrefixKey, s.tablePrefix);
+    fromFile(kDatabaseSection, kUserKey, s.userName);
+    fromFile(kDatabaseSection, kPasswordKey, "(not shown)");
+    int number = 0;
+    s.keys.push_back(NumberKey(file, kQueryTimeoutKey, kDefaultQueryTimeout, number));
+    s.keys.push_back(NumberKey(file, kBatchWriteKey, 0, number));
+    // Any number but 0 turns a mode on.
+    s.keys.push_back(NumberKey(file, kStoreForwardKey, 0, number));
+    s.storeForward = number != 0;
+    s.keys.push_back(NumberKey(file, kSpoolMemoryKey, kDefaultSpoolMemoryMB, number));
+    s.keys.push_back(NumberKey(file, kSpoolLimitKey, kDefaultSpoolLimitMB, number));
     // A line break is no value a file holds: getting it back means the key
     // is missing and the default file in the working directory is written.
     std::string status;
     zur::GetProfileString(file, kStatusSection, kStatusFileKey, "\n", status);
-    if (status == "\n")
-        status = kDefaultStatusFileName;
-    else
-        status = KeepLoadedLength(status);
+    const bool statusInFile = status != "\n";
+    status = statusInFile ? KeepLoadedLength(status) : kDefaultStatusFileName;
     s.statusFile = status.empty() || status.front() == '/' ? status : dir + "/" + status;
+    s.keys.push_back({kStatusSection,
+                      kStatusFileKey,
+                      s.statusFile.empty() ? "(none)" : s.statusFile,
+                      statusInFile ? CKeyInForce::Origin::File : CKeyInForce::Origin::Default,
+                      {}});
     return s;
 }
 

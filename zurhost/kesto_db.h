@@ -20,6 +20,14 @@
 
 namespace zurhost {
 
+// One key as the plug-in takes it at start: its value in force and where the
+// value came from.
+struct CKeyInForce {
+    std::string section, key, value;
+    enum class Origin { File, Default, DefaultForBadValue } origin = Origin::Default;
+    std::string written; // the file's text, for DefaultForBadValue
+};
+
 // The five settings, read from KESTO.ini in `dir` (or the older HAV.ini when
 // KESTO.ini is missing) by the rules of the plug-in's loader.
 struct CKestoSettings {
@@ -31,6 +39,9 @@ struct CKestoSettings {
     // absolute; empty when turned off).
     bool storeForward = false;
     std::string statusFile;
+    // Every key the plug-in reads, in its order, the password only as its
+    // form.
+    std::vector<CKeyInForce> keys;
 };
 CKestoSettings ReadKestoSettings(const std::string& dir);
 

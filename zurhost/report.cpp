@@ -76,6 +76,33 @@ void PrintSettings(const CKestoSettings& s) {
         s.userName.c_str(), s.tablePrefix.c_str(), s.saveAbnormal ? 1 : 0, PasswordText(s).c_str());
 }
 
+void PrintKeysInForce(const CKestoSettings& s) {
+    const std::string file = s.file.empty() ? std::string("no settings file") : s.file;
+    std::printf("keys in force (%s):\n", file.c_str());
+    std::size_t width = 0;
+    std::vector<std::string> names;
+    for (const CKeyInForce& k : s.keys) {
+        names.push_back("[" + k.section + "] " + k.key + "=" + k.value);
+        width = std::max(width, names.back().size());
+    }
+    for (std::size_t i = 0; i < s.keys.size(); ++i) {
+        const CKeyInForce& k = s.keys[i];
+        std::string origin;
+        switch (k.origin) {
+        case CKeyInForce::Origin::File:
+            origin = "from the file";
+            break;
+        case CKeyInForce::Origin::Default:
+            origin = "default (not in the file)";
+            break;
+        case CKeyInForce::Origin::DefaultForBadValue:
+            origin = "default: '" + k.written + "' in the file is not a whole number of 0 or more";
+            break;
+        }
+        std::printf("  %-*s  %s\n", static_cast<int>(width), names[i].c_str(), origin.c_str());
+    }
+}
+
 void PrintDatabaseSummary(CKestoReader& db, const CKestoSettings& settings,
                           const std::optional<long long>& rtsqStart,
                           const std::optional<long long>& camimgsStart) {

@@ -13,6 +13,8 @@ namespace zurhost {
 void PrintWorkDir(const CHostWorkDir& workDir);
 // The settings the plug-in starts with; the password only as its form.
 void PrintSettings(const CKestoSettings& settings);
+// Every key the plug-in reads, its value in force and where it came from.
+void PrintKeysInForce(const CKestoSettings& settings);
 // Rows of the three tables (with what this run added where `start` is known),
 // the latest samples and photos.
 void PrintDatabaseSummary(CKestoReader& db, const CKestoSettings& settings,

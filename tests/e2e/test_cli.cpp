@@ -5,6 +5,7 @@
 #include "tests/support/odbc_test.h"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -151,4 +152,38 @@ TEST(E2eCli, TheGuideAndEveryHelpListTheSameExitCodes) {
             EXPECT_EQ(inHelp.count(n), 1u) << command << " --help names exit status " << n
                                            << ", which zurhost --help does not list";
     }
+}
+
+// zurhost info names every key the plug-in reads, its value in force and
+// whether the file or the default gave it, with why a written value was not
+// taken.
+TEST(E2eCli, InfoShowsEveryKeyInForceAndWhereItCameFrom) {
+    CTempDir dir;
+    dir.Write("KESTO.ini", "[ERRORDATA]\nSAVEDATA=0\n[DATABASE]\nSOURCENAME=plant\n"
+                           "STOREFORWARD=yes\nSPOOLLIMIT=5\nBATCHWRITE=1\nQUERYTIMEOUT=-3\n"
+                           "[STATUS]\nFILE=\n");
+    const CHostRun run = RunZurhost({"info"}, dir.Path());
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const std::regex row("^  (\\[[A-Z]+\\] [A-Z]+=.*?) +(from the file|default.*)$");
+    std::map<std::string, std::string> shown;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);)
+        if (std::smatch m; std::regex_match(line, m, row))
+            shown[m[1]] = m[2];
+    const std::map<std::string, std::string> expected{
+        {"[ERRORDATA] SAVEDATA=0", "from the file"},
+        {"[DATABASE] SOURCENAME=plant", "from the file"},
+        {"[DATABASE] PRENAME=", "default (not in the file)"},
+        {"[DATABASE] USER=kesto", "default (not in the file)"},
+        {"[DATABASE] PASSWORD=(not shown)", "default (not in the file)"},
+        {"[DATABASE] QUERYTIMEOUT=30",
+         "default: '-3' in the file is not a whole number of 0 or more"},
+        {"[DATABASE] BATCHWRITE=1", "from the file"},
+        {"[DATABASE] STOREFORWARD=0",
+         "default: 'yes' in the file is not a whole number of 0 or more"},
+        {"[DATABASE] SPOOLMEMORY=64", "default (not in the file)"},
+        {"[DATABASE] SPOOLLIMIT=5", "from the file"},
+        {"[STATUS] FILE=(none)", "from the file"},
+    };
+    EXPECT_EQ(shown, expected) << run.out;
 }
