@@ -19,13 +19,30 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 
 namespace zurhost {
 
 namespace {
+
+// A folder below the user's home as "~/..." (the way a shell shows it): what
+// the operator typed, shorter, and no account name in a screenshot.
+std::string HomeShort(const std::string& path) {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home || std::string_view(home) == "/")
+        return path;
+    const std::string prefix = home;
+    if (path == prefix)
+        return "~";
+    if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+        path[prefix.size()] == '/')
+        return "~" + path.substr(prefix.size());
+    return path;
+}
 
 // A source that does not answer is asked again this often (in seconds):
 // each try may take the whole login time-out.
@@ -253,7 +270,7 @@ void CHostMainWindow::BuildWidgets() {
     m_view->setLineWrapMode(QPlainTextEdit::NoWrap);
     layout->addWidget(m_view, 1);
     w->setCentralWidget(central);
-    w->statusBar()->showMessage(QStringLiteral("工作目录：") + Q(m_config.workDir));
+    w->statusBar()->showMessage(QStringLiteral("工作目录：") + Q(HomeShort(m_config.workDir)));
 
     auto* drain = new QTimer(w);
     QObject::connect(drain, &QTimer::timeout, w, [this] { DrainMessages(); });
