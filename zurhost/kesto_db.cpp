@@ -421,16 +421,18 @@ std::size_t CWrittenCheck::Passed(CKestoReader& db) {
     return m_passed;
 }
 
-template <typename Done>
-bool CWrittenCheck::WaitWhileProgressing(CKestoReader& db, int idleSeconds, int lookMs, Done done) {
+template <typename Look>
+bool CWrittenCheck::WaitWhileProgressing(CKestoReader& db, int idleSeconds, int lookMs, Look look) {
     using Clock = std::chrono::steady_clock;
-    std::size_t seen = Passed(db);
     // A reconnect may take the whole login time-out: time is what counts,
     // not the number of looks.
     Clock::time_point progressed = Clock::now();
     for (;;) {
-        if (done(seen))
+        const CLook seen = look();
+        if (seen == CLook::Done)
             return true;
+        if (seen == CLook::Progressed)
+            progressed = Clock::now();
         if (m_onLook)
             m_onLook();
         // A stop request ends acquisition, not this wait: what was handed
@@ -439,28 +441,60 @@ bool CWrittenCheck::WaitWhileProgressing(CKestoReader& db, int idleSeconds, int 
             return false;
         ::usleep(static_cast<useconds_t>(lookMs) * 1000);
         db.Reconnect();
-        if (const std::size_t now = Passed(db); now > seen) {
-            seen = now;
-            progressed = Clock::now();
-        }
     }
 }
 
 bool CWrittenCheck::WaitWritten(CKestoReader& db, int idleSeconds) {
-    return WaitWhileProgressing(db, idleSeconds, 200, [&](std::size_t) { return Written(db); });
+    std::size_t seen = Passed(db);
+    return WaitWhileProgressing(db, idleSeconds, 200, [&] {
+        if (Written(db))
+            return CLook::Done;
+        const std::size_t now = Passed(db);
+        const bool further = now > seen;
+        seen = now;
+        return further ? CLook::Progressed : CLook::Nothing;
+    });
 }
 
-bool CWrittenCheck::WaitPassed(CKestoReader& db, std::size_t count, int idleSeconds) {
+bool CWrittenCheck::PassedUpTo(CKestoReader& db, std::size_t count) {
+    std::size_t index;
     {
-        // Seen passed already: no query.
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_passed >= count)
             return true;
+        index = count - 1 - m_passed;
+        if (index >= m_checkpoints.size())
+            return false;
     }
-    // Pacing only keeps the hand-over from running far ahead: a look twice a
-    // second is enough, and each costs the database and this thread.
-    return WaitWhileProgressing(db, idleSeconds, 500,
-                                [count](std::size_t passed) { return passed >= count; });
+    const CCheckpoint target = [&] {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_checkpoints[index];
+    }();
+    if (!RowHolds(db, target.sample))
+        return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_samplesPassed = target.handedOver;
+    m_checkpoints.erase(m_checkpoints.begin(),
+                        m_checkpoints.begin() + static_cast<std::ptrdiff_t>(index + 1));
+    m_passed = count;
+    return true;
+}
+
+bool CWrittenCheck::WaitPassed(CKestoReader& db, std::size_t count, int idleSeconds) {
+    // Pacing only keeps the hand-over from running far ahead, so a look asks
+    // no more than it needs: whether the checkpoint waited for has passed,
+    // else whether the oldest one not yet seen has (progress, for the
+    // give-up rule). Two queries at most, twice a second.
+    return WaitWhileProgressing(db, idleSeconds, 500, [&] {
+        if (PassedUpTo(db, count))
+            return CLook::Done;
+        std::size_t next;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            next = m_passed + 1;
+        }
+        return next < count && PassedUpTo(db, next) ? CLook::Progressed : CLook::Nothing;
+    });
 }
 
 } // namespace zurhost

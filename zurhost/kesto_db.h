@@ -136,8 +136,14 @@ public:
     std::string Describe() const;
 
 private:
-    template <typename Done>
-    bool WaitWhileProgressing(CKestoReader& db, int idleSeconds, int lookMs, Done done);
+    enum class CLook { Done, Progressed, Nothing };
+    // Looks every `lookMs` until `look` says done, or `idleSeconds` went by
+    // without a look that saw progress.
+    template <typename Look>
+    bool WaitWhileProgressing(CKestoReader& db, int idleSeconds, int lookMs, Look look);
+    // Whether the first `count` checkpoints have passed, by the row of the
+    // last of them alone (one query); they are let go when they have.
+    bool PassedUpTo(CKestoReader& db, std::size_t count);
 
     mutable std::mutex m_mutex;
     bool m_saveAbnormal;
