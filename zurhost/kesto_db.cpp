@@ -350,6 +350,11 @@ std::size_t CWrittenCheck::Checkpoints() const {
     return m_passed + m_checkpoints.size();
 }
 
+std::size_t CWrittenCheck::CheckpointsSeenPassed() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_passed;
+}
+
 std::size_t CWrittenCheck::SamplesPassed() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_samplesPassed;

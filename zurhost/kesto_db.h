@@ -111,6 +111,8 @@ public:
     // number of samples handed over up to it.
     void MarkCheckpoint(std::size_t handedOver);
     std::size_t Checkpoints() const;
+    // Those seen passed so far, without asking the database.
+    std::size_t CheckpointsSeenPassed() const;
     // The samples handed over up to the last checkpoint seen passed: those
     // the database shows written (or left out by SAVEDATA).
     std::size_t SamplesPassed() const;

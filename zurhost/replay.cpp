@@ -251,8 +251,13 @@ int RunReplay(const CHostCommand& self, const CHostOptions& options,
         handedSoFar = handed;
         check.MarkCheckpoint(handed);
         const std::size_t marks = check.Checkpoints();
+        // Once too far ahead, the hand-over waits until it is half as far:
+        // a wait (and its queries) every 100,000 samples or so, not one a
+        // batch.
         if (paced && marks > checkpointsAhead &&
-            !check.WaitPassed(db, marks - checkpointsAhead, drainSeconds > 0 ? drainSeconds : 1))
+            check.CheckpointsSeenPassed() < marks - checkpointsAhead &&
+            !check.WaitPassed(db, marks - checkpointsAhead / 2,
+                              drainSeconds > 0 ? drainSeconds : 1))
             paced = false;
         showProgress();
     });
