@@ -50,6 +50,9 @@ std::string LastState(const CForwardStatus& s) {
 constexpr const char* kSpoolLimitBytes = "kesto_spool_limit_bytes";
 constexpr const char* kSpoolFillRatio = "kesto_spool_fill_ratio";
 constexpr const char* kStatusPeriod = "kesto_status_period_seconds";
+constexpr const char* kLastWrite = "kesto_last_write_timestamp_seconds";
+constexpr const char* kSpoolDamagedEntries = "kesto_spool_damaged_entries_total";
+constexpr const char* kSpoolDamagedSamples = "kesto_spool_damaged_samples_total";
 
 } // namespace
 
@@ -59,6 +62,15 @@ std::optional<double> SpoolFill(const CForwardStatus& s) {
     if (const double limit = s.Get(kSpoolLimitBytes); limit > 0)
         return std::max(0.0, s.Get(kestometric::kSpoolBytes)) / limit;
     return std::nullopt;
+}
+
+std::optional<double> SecondsSinceLastWrite(const CForwardStatus& s) {
+    const double last = s.Get(kLastWrite);
+    const double updated = s.Get(kestometric::kUpdated);
+    if (last < 0 || updated <= 0)
+        return std::nullopt;
+    // 0: nothing written since the start.
+    return last > 0 ? std::max(0.0, updated - last + s.ageSeconds) : -1.0;
 }
 
 double StatusPeriod(const CForwardStatus& s) {
@@ -91,6 +103,10 @@ CForwardHealth JudgeForwardHealth(const CForwardStatus& s) {
     since(kDropped, "dropped at SPOOLLIMIT");
     since(kLost, "lost");
     since(kRejected, "rejected by the database");
+    if (const double entries = s.Get(kSpoolDamagedEntries); entries > 0)
+        h.reasons.push_back(Whole(entries) + " damaged spool entries (" +
+                            Whole(s.Get(kSpoolDamagedSamples)) +
+                            " samples) set aside since the start");
     if (const double period = StatusPeriod(s); s.ageSeconds > 3 * period)
         h.reasons.push_back("the status file is " + Whole(s.ageSeconds) +
                             " s old, more than three of its periods (" + Whole(period) +

@@ -48,6 +48,9 @@ struct CForwardHealth {
 CForwardHealth JudgeForwardHealth(const CForwardStatus& status);
 // The spool's fill as a part of SPOOLLIMIT, when the file tells it.
 std::optional<double> SpoolFill(const CForwardStatus& status);
+// Seconds since the plug-in last wrote a sample, when the file tells it
+// (negative: none written since its start).
+std::optional<double> SecondsSinceLastWrite(const CForwardStatus& status);
 // Seconds between two writes of the file: its own word, else the plug-in's.
 double StatusPeriod(const CForwardStatus& status);
 

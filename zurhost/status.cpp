@@ -98,6 +98,12 @@ int ShowLook(const CForwardStatus& s, const std::optional<CLook>& last) {
             std::printf("  spool: %.0f %% of SPOOLLIMIT\n", *fill * 100);
         else
             std::printf("  spool: its fill is not in the file (an older plug-in)\n");
+        if (const std::optional<double> since = SecondsSinceLastWrite(s); !since)
+            std::printf("  last write: not in the file (an older plug-in)\n");
+        else if (*since < 0)
+            std::printf("  last write: none since the plug-in started\n");
+        else
+            std::printf("  last write: %.0f s ago\n", *since);
         std::printf("  outage: %s\n",
                     s.Get(kOutageActive) > 0
                         ? ("going on for " +

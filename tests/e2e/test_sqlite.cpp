@@ -296,8 +296,11 @@ TEST(E2eSqlite, StatusJudgesTheFileTheRunLeft) {
     const double updated = std::stod(m[1]);
     dir.Write("stale.prom",
               WithMetric(text, "kesto_status_updated_seconds", std::to_string(updated - 60)));
-    dir.Write("older.prom", WithMetric(WithMetric(text, "kesto_spool_fill_ratio", ""),
-                                       "kesto_spool_limit_bytes", ""));
+    std::string older = text;
+    for (const char* newer : {"kesto_spool_fill_ratio", "kesto_spool_limit_bytes",
+                              "kesto_last_write_timestamp_seconds", "kesto_status_period_seconds"})
+        older = WithMetric(older, newer, "");
+    dir.Write("older.prom", older);
 
     struct Case {
         std::vector<std::string> args;
@@ -313,7 +316,8 @@ TEST(E2eSqlite, StatusJudgesTheFileTheRunLeft) {
         {{"status", "--file", "stale.prom"}, 1, {"DEGRADED:", "more than three of its periods"}},
         {{"status", "--file", "older.prom"},
          0,
-         {"  spool: its fill is not in the file (an older plug-in)", "healthy"}},
+         {"  spool: its fill is not in the file (an older plug-in)",
+          "  last write: not in the file (an older plug-in)", "healthy"}},
         {{"status", "--file", "missing.prom"},
          1,
          {"no status file at " + dir.Path("missing.prom")}},
