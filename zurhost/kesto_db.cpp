@@ -45,7 +45,7 @@ bool HasKey(const std::string& file, const char* section, const char* key) {
 // A key beyond the five as the plug-in's loader takes it: a whole number of 0
 // or more, anything else (and a missing key) the default.
 CKeyInForce NumberKey(const std::string& file, const char* key, int def, int& value) {
-    CKeyInForce k{kDatabaseSection, key, {}, CKeyInForce::Origin::Default, {}};
+    CKeyInForce k{kDatabaseSection, key, {}, CKeyInForce::Origin::Default, {}, {}};
     value = def;
     if (HasKey(file, kDatabaseSection, key)) {
         char text[32];
@@ -59,6 +59,7 @@ CKeyInForce NumberKey(const std::string& file, const char* key, int def, int& va
         } else {
             k.origin = CKeyInForce::Origin::DefaultForBadValue;
             k.written.assign(text, n);
+            k.problem = "a whole number of 0 or more";
         }
     }
     k.value = std::to_string(value);
@@ -136,6 +137,7 @@ CKestoSettings ReadKestoSettings(const std::string& dir) {
                       kStatusFileKey,
                       s.statusFile.empty() ? "(none)" : s.statusFile,
                       statusInFile ? CKeyInForce::Origin::File : CKeyInForce::Origin::Default,
+                      {},
                       {}});
     return s;
 }

@@ -26,6 +26,7 @@ struct CKeyInForce {
     std::string section, key, value;
     enum class Origin { File, Default, DefaultForBadValue } origin = Origin::Default;
     std::string written; // the file's text, for DefaultForBadValue
+    std::string problem; // what the key takes, for DefaultForBadValue
 };
 
 // The five settings, read from KESTO.ini in `dir` (or the older HAV.ini when

@@ -96,7 +96,7 @@ void PrintKeysInForce(const CKestoSettings& s) {
             origin = "default (not in the file)";
             break;
         case CKeyInForce::Origin::DefaultForBadValue:
-            origin = "default: '" + k.written + "' in the file is not a whole number of 0 or more";
+            origin = "default: '" + k.written + "' in the file is not " + k.problem;
             break;
         }
         std::printf("  %-*s  %s\n", static_cast<int>(width), names[i].c_str(), origin.c_str());
