@@ -111,6 +111,7 @@ CKestoSettings ReadKestoSettings(const std::string& dir) {
              key,
              std::move(value),
              HasKey(file, section, key) ? CKeyInForce::Origin::File : CKeyInForce::Origin::Default,
+             {},
              {}});
     };
     fromFile(kErrorDataSection, kSaveDataKey, s.saveAbnormal ? "1" : "0");
