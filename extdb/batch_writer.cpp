@@ -140,7 +140,7 @@ CBatchWriter::ChunkResult CBatchWriter::WriteChunk(const BatchSample* samples, s
     const auto failed = [&](SQLSMALLINT type, SQLHANDLE handle) {
         if (!retrying)
             return ChunkResult::kOneByOne;
-        const std::vector<ExtDBDiag> diags = ReadDiags(type, handle);
+        const std::vector<ExtDBDiag> diags = ReadOdbcDiagnostics(type, handle);
         if (ClassifyDiags(diags, ExtDBFamilyOf(DbmsName(g_extDB.hdbc))) != ExtDBFailure::kTransient)
             return ChunkResult::kOneByOne;
         NoteExtDBFailure(ExtDBFailure::kTransient, diags.empty() ? "" : diags.front().sqlState,

@@ -1,6 +1,7 @@
 #include "extdb/extdb.h"
 
 #include "extdb/failure.h"
+#include "extdb/fence.h"
 #include "host/odbc_handles.h"
 #include "host/zurbase.h"
 #include "platform/core/number_text.h"
@@ -15,22 +16,13 @@ ExtDBConnection g_extDB;
 namespace {
 std::atomic<std::uint64_t> g_opens{0};
 
-ExtDBFamily FamilyOf(SQLHDBC hdbc) {
-    char name[128] = {0};
-    SQLSMALLINT length = 0;
-    if (hdbc == SQL_NULL_HDBC ||
-        !SQL_SUCCEEDED(SQLGetInfo(hdbc, SQL_DBMS_NAME, name, sizeof name, &length)))
-        return ExtDBFamily::kOther;
-    return ExtDBFamilyOf(name);
-}
-
 // MariaDB's driver refuses the statement time-out attribute (01S02, "no
 // timeout"), so there the session's own limit stands in for it: without one
 // a statement behind a locked table waits the server's lock_wait_timeout, a
 // day by default, and the database lock with it.
 void LimitStatementsOfTheSession() {
     const int seconds = g_queryTimeout.load();
-    if (seconds <= 0 || FamilyOf(g_extDB.hdbc) != ExtDBFamily::kMariaDB)
+    if (seconds <= 0 || ExtDBFamilyOfConnection(g_extDB.hdbc) != ExtDBFamily::kMariaDB)
         return;
     COdbcStmt stmt(g_extDB.hdbc);
     // Refused (a server without the variable), the session runs unbounded as
@@ -77,10 +69,16 @@ int OpenExtDB() {
     // Copies taken under the lock: the settings dialog replaces the texts
     // under the same lock.
     const int opened = OpenDatabase(g_sourceName, g_userName, g_password, &g_extDB.hdbc);
-    if (opened) {
-        g_opens.fetch_add(1, std::memory_order_relaxed);
-        LimitStatementsOfTheSession();
+    if (!opened)
+        return 0;
+    // Before any statement of ours runs on the new session: the one before
+    // may still be running the statement this connection is to retry.
+    if (!FenceExtDBSession(g_extDB.hdbc)) {
+        CloseDatabase(&g_extDB.hdbc);
+        return 0;
     }
+    g_opens.fetch_add(1, std::memory_order_relaxed);
+    LimitStatementsOfTheSession();
     return opened;
 }
 
@@ -189,8 +187,8 @@ void ReportSQLError(const char* prefix, const std::string& text, SQLHSTMT hstmt)
     assert(ExtDBLockHeldByCaller() && "the caller holds the database lock");
     // Read before anything else is called on the handle, which would clear
     // them, and before it is released, which takes them with it.
-    const std::vector<ExtDBDiag> diags = ReadDiags(SQL_HANDLE_STMT, hstmt);
-    const ExtDBFailure failure = ClassifyDiags(diags, FamilyOf(g_extDB.hdbc));
+    const std::vector<ExtDBDiag> diags = ReadOdbcDiagnostics(SQL_HANDLE_STMT, hstmt);
+    const ExtDBFailure failure = ClassifyDiags(diags, ExtDBFamilyOfConnection(g_extDB.hdbc));
     const std::string state = diags.empty() ? std::string() : diags.front().sqlState;
     if (failure == ExtDBFailure::kTransient && InExtDBRetryScope()) {
         // Held back for another try: the caller reports the outage, once.

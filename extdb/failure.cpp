@@ -87,26 +87,6 @@ ExtDBFailure ClassifyDiags(const std::vector<ExtDBDiag>& diags, ExtDBFamily fami
     return ExtDBFailure::kRejected;
 }
 
-std::vector<ExtDBDiag> ReadDiags(SQLSMALLINT handleType, SQLHANDLE handle, int limit) {
-    std::vector<ExtDBDiag> out;
-    if (!handle)
-        return out;
-    for (SQLSMALLINT i = 1; i <= limit; ++i) {
-        SQLCHAR state[6] = {0};
-        SQLINTEGER native = 0;
-        SQLCHAR message[8];
-        SQLSMALLINT length = 0;
-        // The message itself is the error log's (WriteSQLErrorInfo); a short
-        // buffer only truncates it, which is no failure here.
-        const SQLRETURN rc =
-            SQLGetDiagRec(handleType, handle, i, state, &native, message, sizeof message, &length);
-        if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO)
-            break;
-        out.push_back({reinterpret_cast<const char*>(state), static_cast<std::int32_t>(native)});
-    }
-    return out;
-}
-
 namespace {
 thread_local ExtDBOutcome t_outcome;
 thread_local bool t_retryScope = false;

@@ -4,9 +4,9 @@
 // for ever.
 #pragma once
 
+#include "host/odbc_handles.h"
+
 #include <cstdint>
-#include <sql.h>
-#include <sqlext.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,11 +17,10 @@ enum class ExtDBFailure {
     kTransient, // no connection, a broken one, a time-out or a shutting-down server
 };
 
-// One diagnostic record of a failed handle.
-struct ExtDBDiag {
-    std::string sqlState; // five characters, or empty when the driver gave none
-    std::int32_t native = 0;
-};
+// One diagnostic record of a failed handle, as the handle layer reads it
+// (ReadOdbcDiagnostics): read before the handle is released, which takes
+// the records with it.
+using ExtDBDiag = OdbcDiagRecord;
 
 // The database families whose native codes mean something here; a native
 // code is only read for the family that defines it.
@@ -36,10 +35,6 @@ ExtDBFailure ClassifySqlState(std::string_view sqlState, std::int32_t native, Ex
 // that shuts down gives its reason first, the broken link after it);
 // rejected otherwise, also when there is no record at all.
 ExtDBFailure ClassifyDiags(const std::vector<ExtDBDiag>& diags, ExtDBFamily family);
-
-// The records of a handle, read before the handle is released (they go with
-// it). At most `limit` of them.
-std::vector<ExtDBDiag> ReadDiags(SQLSMALLINT handleType, SQLHANDLE handle, int limit = 8);
 
 // What the calling thread's statements met since it last took the outcome:
 // the most serious failure (transient over rejected) and its SQLSTATE. The

@@ -21,10 +21,11 @@ void CForwardAide::Loop() noexcept {
     const auto period = std::chrono::seconds(kStatusPeriodSeconds);
     // The first file at once: an operator sees the plug-in running.
     auto nextStatus = Clock::now();
-    do {
+    for (;;) {
+        bool more = false;
         try {
             if (m_storeForward)
-                m_storeForward->SpoolTick();
+                more = m_storeForward->SpoolTick();
             if (m_writeStatus && Clock::now() >= nextStatus) {
                 m_writeStatus();
                 nextStatus = Clock::now() + period;
@@ -32,5 +33,13 @@ void CForwardAide::Loop() noexcept {
         } catch (...) {
             // Memory ran out on the way: the next tick tries again.
         }
-    } while (zur::WaitForSingleObject(m_stop, kTickMs) == zur::kWaitTimeout);
+        // Woken early when the queue crosses SPOOLMEMORY, and not waiting at
+        // all while a burst leaves more to move than one tick moves.
+        const std::uint32_t wait = more ? 0 : kTickMs;
+        const std::uint32_t woke =
+            m_storeForward ? zur::WaitForTwoObjects(m_stop, m_storeForward->Overflow(), wait)
+                           : zur::WaitForSingleObject(m_stop, wait);
+        if (woke != zur::kWaitTimeout && woke != zur::kWaitObject0 + 1)
+            return;
+    }
 }

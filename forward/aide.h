@@ -14,9 +14,10 @@ class CStoreForward;
 
 class CForwardAide {
 public:
-    // Seconds between two looks at the queue: with the age rule of the
+    // Milliseconds between two looks at the queue: with the age rule of the
     // spool, what waits in memory during an outage is at most about this
-    // much younger than the rule's age.
+    // much younger than the rule's age. The queue crossing SPOOLMEMORY wakes
+    // the helper before.
     static constexpr unsigned kTickMs = 250;
 
     // Starts the thread, which moves blocks to the spool of `storeForward`

@@ -79,6 +79,9 @@ ForwardStatusSnapshot CExtDBThread::Snapshot() {
     s.retried = g_forwardStatus.retried.load();
     s.lost = g_forwardStatus.lost.load();
     s.dropped = g_forwardStatus.dropped.load();
+    s.damagedEntries = g_forwardStatus.damagedEntries.load();
+    s.damagedSamples = g_forwardStatus.damagedSamples.load();
+    s.lastWrite = g_forwardStatus.lastWriteAt.load();
     const std::uint64_t opens = ExtDBOpenCount();
     s.reconnects = opens > 0 ? opens - 1 : 0;
     s.outages = g_forwardStatus.outages.load();
@@ -180,7 +183,7 @@ void CExtDBThread::ForwardBatch(const QueuedBatch& batch) {
     TakeExtDBOutcome();
     const SampleWriteCounts after = ThreadSampleWriteCounts();
     g_forwardStatus.filtered += filtered;
-    g_forwardStatus.written += after.written - before.written;
+    CountWritten(after.written - before.written);
     g_forwardStatus.rejected += after.rejected - before.rejected;
     g_forwardStatus.lost += after.unwritten - before.unwritten + failed;
 }
@@ -200,7 +203,7 @@ void CExtDBThread::FlushChunk() {
     const std::uint64_t notWritten =
         std::min<std::uint64_t>(m_chunk.size(), failed + (after.rejected - before.rejected) +
                                                     (after.unwritten - before.unwritten));
-    g_forwardStatus.written += m_chunk.size() - notWritten;
+    CountWritten(m_chunk.size() - notWritten);
     g_forwardStatus.rejected += after.rejected - before.rejected;
     g_forwardStatus.lost += failed + (after.unwritten - before.unwritten);
     m_chunk.clear();

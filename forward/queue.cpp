@@ -159,28 +159,45 @@ void CSampleQueue::Push(const SampleBatch& batch) noexcept {
         return;
     const std::int32_t entries = batch.samples.GetSize() > 0 ? batch.samples.GetSize() : 0;
     const std::size_t bytes = QueuedBatch::Bytes(entries);
-    std::lock_guard<CQueueLock> lock(m_lock);
-    CBatchBlock* block = m_blocks.Tail();
-    if (bytes > CBatchBlock::kLargeCopyBytes || !block || !block->IsShared() ||
-        !block->Fits(bytes)) {
-        block = BlockFor(bytes);
-        if (!block)
-            return;
-        block->m_seq = m_nextSeq++;
-        block->m_queuedAt = CoarseWallSeconds();
-        m_blocks.Append(block);
-        Add(m_queueBytes, block->Capacity());
+    bool overflows = false;
+    {
+        std::lock_guard<CQueueLock> lock(m_lock);
+        CBatchBlock* block = m_blocks.Tail();
+        if (bytes > CBatchBlock::kLargeCopyBytes || !block || !block->IsShared() ||
+            !block->Fits(bytes)) {
+            block = BlockFor(bytes);
+            if (!block)
+                return;
+            block->m_seq = m_nextSeq++;
+            block->m_queuedAt = CoarseWallSeconds();
+            m_blocks.Append(block);
+            Add(m_queueBytes, block->Capacity());
+            // Only a new block moves the queue's bytes: the look costs the
+            // host's thread nothing per sample, and the event is set once
+            // per crossing.
+            if (!m_overflowSignalled && m_queueBytes.load(std::memory_order_relaxed) >
+                                            m_overflowAbove.load(std::memory_order_relaxed))
+                overflows = m_overflowSignalled = true;
+        }
+        const std::size_t before = block->Samples();
+        block->Append(batch, entries);
+        const std::uint64_t added = block->Samples() - before;
+        Add(m_pushedSamples, added);
+        Add(m_queueSamples, added);
     }
-    const std::size_t before = block->Samples();
-    block->Append(batch, entries);
-    const std::uint64_t added = block->Samples() - before;
-    Add(m_pushedSamples, added);
-    Add(m_queueSamples, added);
+    // Outside the lock: the event is a system call.
+    if (overflows)
+        m_overflow.Set();
 }
 
 void CSampleQueue::Leave(const CBatchBlock& block) {
     Subtract(m_queueSamples, block.Samples());
     Subtract(m_queueBytes, block.Capacity());
+    // Within the threshold again, whoever took the block: the next crossing
+    // signals anew.
+    if (m_queueBytes.load(std::memory_order_relaxed) <=
+        m_overflowAbove.load(std::memory_order_relaxed))
+        m_overflowSignalled = false;
 }
 
 CSampleQueue::Figures CSampleQueue::Read() {
@@ -219,17 +236,22 @@ CBatchBlock* CSampleQueue::TakeFront(std::uint64_t upTo, const std::atomic<std::
     return head;
 }
 
-std::size_t CSampleQueue::TakeOverflow(std::uint64_t keepBytes, double olderThan, CBlockList& out,
+std::size_t CSampleQueue::TakeOverflow(std::uint64_t keepBytes, double olderThan,
+                                       std::uint64_t maxBytes, CBlockList& out,
                                        std::atomic<std::uint64_t>& taken) {
     std::lock_guard<CQueueLock> lock(m_lock);
     std::size_t n = 0;
+    std::uint64_t moved = 0;
     while (CBatchBlock* head = m_blocks.Head()) {
+        if (n != 0 && moved + head->Capacity() > maxBytes)
+            break;
         if (m_queueBytes.load(std::memory_order_relaxed) <= keepBytes &&
             head->m_queuedAt > olderThan)
             break;
         head->Seal();
         m_blocks.PopFront();
         Leave(*head);
+        moved += head->Capacity();
         out.Append(head);
         ++n;
     }

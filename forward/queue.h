@@ -10,6 +10,7 @@
 
 #include "host/records.h"
 #include "platform/core/datetime.h"
+#include "platform/core/sync.h"
 
 #include <atomic>
 #include <cstddef>
@@ -176,10 +177,18 @@ public:
     CBatchBlock* TakeFront(std::uint64_t upTo, const std::atomic<std::uint64_t>& holdA,
                            const std::atomic<std::uint64_t>& holdB);
     // Moves blocks from the front into `out` while the queue holds more than
-    // `keepBytes` or the front block was queued at or before `olderThan`;
-    // adds their number to `taken` before the lock is released.
-    std::size_t TakeOverflow(std::uint64_t keepBytes, double olderThan, CBlockList& out,
-                             std::atomic<std::uint64_t>& taken);
+    // `keepBytes` or the front block was queued at or before `olderThan`, at
+    // most `maxBytes` of them (one block at least); adds their number to
+    // `taken` before the lock is released. A queue left within `keepBytes`
+    // may signal its overflow again.
+    std::size_t TakeOverflow(std::uint64_t keepBytes, double olderThan, std::uint64_t maxBytes,
+                             CBlockList& out, std::atomic<std::uint64_t>& taken);
+
+    // A taker of the overflow waits for this: set by the host's thread when
+    // a new block takes the queue above `bytes` (once until the taker has
+    // brought it back within). Without a limit it is never set.
+    void SignalOverflowAbove(std::uint64_t bytes) { m_overflowAbove.store(bytes); }
+    zur::CEvent& Overflow() { return m_overflow; }
     // Blocks taken and not dealt with go back in front, in their order.
     void PutBack(CBlockList& blocks);
     // Everything queued.
@@ -204,4 +213,9 @@ private:
     std::atomic<std::uint64_t> m_queueSamples{0};
     std::atomic<std::uint64_t> m_queueBytes{0};
     std::uint64_t m_nextSeq = 1;
+    // The overflow's signal: its threshold, whether it has been given since
+    // the queue was last within it (under the lock), and the event.
+    std::atomic<std::uint64_t> m_overflowAbove{~std::uint64_t{0}};
+    bool m_overflowSignalled = false;
+    zur::CEvent m_overflow{false, false};
 };

@@ -1,8 +1,14 @@
 #include "forward/spool.h"
 
+#include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <limits>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
 namespace {
 
@@ -11,9 +17,48 @@ constexpr const char* kSchema =
     " ID INTEGER PRIMARY KEY," // the order: oldest first
     " QUEUED REAL NOT NULL,"   // when the entry's oldest sample was queued
     " SAMPLES INTEGER NOT NULL,"
-    " RECORDS BLOB NOT NULL)"; // SAMPLES records of 48 bytes, end to end
+    " RECORDS BLOB NOT NULL," // SAMPLES records of 48 bytes, end to end
+    " CHECKSUM INTEGER);"     // EntryChecksum; none in files of before
+    "CREATE TABLE IF NOT EXISTS DAMAGED ("
+    " NO INTEGER PRIMARY KEY,"
+    " SPOOLID INTEGER, QUEUED REAL, SAMPLES INTEGER, RECORDS BLOB, CHECKSUM INTEGER,"
+    " FOUND REAL NOT NULL," // when it was found, seconds since 1970
+    " REASON TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS SESSION ("
+    " ONE INTEGER PRIMARY KEY CHECK (ONE = 1),"
+    " IDENTITY TEXT NOT NULL)";
+
+// Files of this layout say so; those of before (no checksums, no DAMAGED,
+// no SESSION) have 0 and are brought to it when opened.
+constexpr int kLayout = 2;
 
 constexpr std::int64_t kNoReservation = std::numeric_limits<std::int64_t>::min();
+
+// CRC-32 over the number of samples, the queuing time and the records, so
+// that a damaged count or time is found as well as damaged records.
+std::int64_t EntryChecksum(std::uint64_t samples, double queuedAt, const void* records,
+                           std::size_t bytes) {
+    unsigned char head[16];
+    std::memcpy(head, &samples, 8);
+    std::memcpy(head + 8, &queuedAt, 8);
+    uLong crc = ::crc32(0L, Z_NULL, 0);
+    crc = ::crc32(crc, head, sizeof head);
+    // zlib takes lengths as uInt: a blob of any size in pieces.
+    const auto* at = static_cast<const Bytef*>(records);
+    while (bytes > 0) {
+        const uInt piece = bytes > (1u << 30) ? (1u << 30) : static_cast<uInt>(bytes);
+        crc = ::crc32(crc, at, piece);
+        at += piece;
+        bytes -= piece;
+    }
+    return static_cast<std::int64_t>(crc);
+}
+
+double WallSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 } // namespace
 
@@ -59,19 +104,43 @@ bool CSpool::Prepare(StmtPtr& stmt, const char* sql) {
 
 bool CSpool::Open(const std::string& path, std::uint64_t limitBytes) {
     std::lock_guard<std::mutex> lock(m_lock);
-    m_db.reset();
+    CloseLocked();
     m_path = path;
     m_limit = limitBytes;
+    return OpenLocked();
+}
+
+bool CSpool::OpenLocked() {
     m_reserved = false;
     m_reservedUpTo = kNoReservation;
+    m_reservedSamples = 0;
+    // Made (or found) here, before SQLite sees it: readable by the owner
+    // only (the plant's samples are nobody else's), a symbolic link refused,
+    // and its identity kept to notice a file deleted or replaced later. The
+    // WAL file SQLite makes beside it takes the same permissions.
+    const int fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || ((st.st_mode & 077) && ::fchmod(fd, 0600) != 0)) {
+        m_error = "cannot open the spool file: " + std::string(std::strerror(errno));
+        if (fd >= 0)
+            ::close(fd);
+        m_entries = m_samples = m_bytes = 0;
+        m_oldestQueuedAt = 0;
+        return false;
+    }
+    ::close(fd);
+    m_device = static_cast<std::uint64_t>(st.st_dev);
+    m_inode = static_cast<std::uint64_t>(st.st_ino);
     sqlite3* db = nullptr;
     const int rc =
-        sqlite3_open_v2(path.c_str(), &db,
+        sqlite3_open_v2(m_path.c_str(), &db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     m_db.reset(db);
     if (rc != SQLITE_OK) {
         Fail("cannot open the spool file");
         m_db.reset();
+        m_entries = m_samples = m_bytes = 0;
+        m_oldestQueuedAt = 0;
         return false;
     }
     // The exclusive lock is taken with the first read below and kept until
@@ -82,17 +151,25 @@ bool CSpool::Open(const std::string& path, std::uint64_t limitBytes) {
         Exec("PRAGMA locking_mode=EXCLUSIVE") && Exec("PRAGMA journal_mode=WAL") &&
         Exec("PRAGMA synchronous=NORMAL") &&
         // Keeps the WAL file from staying at the size of the largest burst.
-        Exec("PRAGMA journal_size_limit=16777216") && Exec(kSchema) &&
-        Prepare(m_insert, "INSERT INTO SPOOL (QUEUED, SAMPLES, RECORDS) VALUES (?, ?, ?)") &&
-        Prepare(m_insertWithId,
-                "INSERT INTO SPOOL (ID, QUEUED, SAMPLES, RECORDS) VALUES (?, ?, ?, ?)") &&
-        Prepare(m_readOldest, "SELECT ID, QUEUED, RECORDS FROM SPOOL ORDER BY ID LIMIT ?") &&
+        Exec("PRAGMA journal_size_limit=16777216") && Migrate() &&
+        Prepare(m_insert,
+                "INSERT INTO SPOOL (QUEUED, SAMPLES, RECORDS, CHECKSUM) VALUES (?, ?, ?, ?)") &&
+        Prepare(m_insertWithId, "INSERT INTO SPOOL (ID, QUEUED, SAMPLES, RECORDS, CHECKSUM) "
+                                "VALUES (?, ?, ?, ?, ?)") &&
+        Prepare(m_readOldest, "SELECT ID, QUEUED, RECORDS, SAMPLES, CHECKSUM FROM SPOOL ORDER "
+                              "BY ID LIMIT ?") &&
         Prepare(m_delete, "DELETE FROM SPOOL WHERE ID = ?") &&
         Prepare(m_sizeOf, "SELECT length(RECORDS) FROM SPOOL WHERE ID = ?") &&
         Prepare(m_oldestDroppable,
                 "SELECT ID, length(RECORDS) FROM SPOOL WHERE ID > ? ORDER BY ID LIMIT 1") &&
         Prepare(m_minId, "SELECT min(ID) FROM SPOOL") &&
-        Prepare(m_oldestQueued, "SELECT QUEUED FROM SPOOL ORDER BY ID LIMIT 1") && ReadTotals();
+        Prepare(m_oldestQueued, "SELECT QUEUED FROM SPOOL ORDER BY ID LIMIT 1") &&
+        Prepare(m_setAside,
+                "INSERT INTO DAMAGED (SPOOLID, QUEUED, SAMPLES, RECORDS, CHECKSUM, FOUND, REASON) "
+                "SELECT ID, QUEUED, SAMPLES, RECORDS, CHECKSUM, ?, ? FROM SPOOL WHERE ID = ?") &&
+        Prepare(m_readSession, "SELECT IDENTITY FROM SESSION WHERE ONE = 1") &&
+        Prepare(m_keepSession, "INSERT OR REPLACE INTO SESSION (ONE, IDENTITY) VALUES (1, ?)") &&
+        ReadTotals();
     if (!ok) {
         ReleaseStatements();
         m_db.reset();
@@ -102,22 +179,65 @@ bool CSpool::Open(const std::string& path, std::uint64_t limitBytes) {
     return ok;
 }
 
+bool CSpool::Migrate() {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(m_db.get(), "PRAGMA user_version", -1, &s, nullptr) != SQLITE_OK)
+        return Fail("cannot read the spool");
+    const StmtPtr owned(s);
+    if (sqlite3_step(s) != SQLITE_ROW)
+        return Fail("cannot read the spool");
+    const int layout = sqlite3_column_int(s, 0);
+    if (layout == kLayout)
+        return true;
+    if (layout > kLayout) {
+        m_error = "the spool file was made by a later version of the plug-in";
+        return false;
+    }
+    // A file of before keeps its entries; they get no checksum, only their
+    // number of samples is checked when they are read.
+    return InTransaction([&] {
+        sqlite3_stmt* has = nullptr;
+        if (sqlite3_prepare_v2(m_db.get(),
+                               "SELECT count(*) FROM pragma_table_info('SPOOL') WHERE name = "
+                               "'CHECKSUM'",
+                               -1, &has, nullptr) != SQLITE_OK)
+            return Fail("cannot read the spool");
+        const StmtPtr hasOwned(has);
+        const bool exists = sqlite3_step(has) == SQLITE_ROW;
+        const bool old = exists && sqlite3_column_int(has, 0) == 0;
+        sqlite3_stmt* any = nullptr;
+        const bool table =
+            sqlite3_prepare_v2(m_db.get(), "SELECT 1 FROM sqlite_master WHERE name = 'SPOOL'", -1,
+                               &any, nullptr) == SQLITE_OK &&
+            sqlite3_step(any) == SQLITE_ROW;
+        sqlite3_finalize(any);
+        return (!table || !old || Exec("ALTER TABLE SPOOL ADD COLUMN CHECKSUM INTEGER")) &&
+               Exec(kSchema) && Exec("PRAGMA user_version = 2");
+    });
+}
+
 void CSpool::ReleaseStatements() {
-    for (StmtPtr* s : {&m_insert, &m_insertWithId, &m_readOldest, &m_delete, &m_sizeOf,
-                       &m_oldestDroppable, &m_minId, &m_oldestQueued})
+    for (StmtPtr* s :
+         {&m_insert, &m_insertWithId, &m_readOldest, &m_delete, &m_sizeOf, &m_oldestDroppable,
+          &m_minId, &m_oldestQueued, &m_setAside, &m_readSession, &m_keepSession})
         s->reset();
 }
 
-void CSpool::Close() {
-    std::lock_guard<std::mutex> lock(m_lock);
+void CSpool::CloseLocked() {
     // Statements first: a connection with statements left cannot close.
     ReleaseStatements();
     m_db.reset();
     m_reserved = false;
     m_reservedUpTo = kNoReservation;
-    // What a closed spool holds is no one's to wait for in this run.
-    m_entries = m_samples = m_bytes = 0;
-    m_oldestQueuedAt = 0;
+    m_reservedSamples = 0;
+    m_damaged.clear();
+    // The queue of this run no longer waits behind what the file holds.
+    m_entries = 0;
+}
+
+void CSpool::Close() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    CloseLocked();
 }
 
 bool CSpool::IsOpen() const {
@@ -189,7 +309,8 @@ bool CSpool::Insert(const SpoolInput& entry, const std::int64_t* id) {
     const auto bytes = entry.count * sizeof(SampleRecord);
     // A zero-length blob bound from a null pointer would be stored as NULL.
     static const SampleRecord kNone{};
-    sqlite3_bind_blob64(s, column, entry.count ? entry.records : &kNone, bytes, SQLITE_STATIC);
+    sqlite3_bind_blob64(s, column++, entry.count ? entry.records : &kNone, bytes, SQLITE_STATIC);
+    sqlite3_bind_int64(s, column, EntryChecksum(entry.count, entry.queuedAt, entry.records, bytes));
     const int rc = sqlite3_step(s);
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);
@@ -306,28 +427,41 @@ bool CSpool::ReadOldest(std::size_t maxSamples, std::vector<SpoolEntry>& out) {
         return Fail("cannot read the spool");
     sqlite3_stmt* s = m_readOldest.get();
     // Entries hold a block of samples or one batch each: a few rows reach
-    // the size asked for.
-    sqlite3_bind_int64(s, 1, 64);
-    std::size_t samples = 0;
-    int rc = SQLITE_DONE;
-    try {
-        ReadRows(s, maxSamples, samples, rc, out);
-    } catch (...) {
-        // No memory for the records: nothing is read, nothing reserved.
+    // the size asked for. Damaged ones are set aside and the next looked at.
+    bool setAside = false;
+    do {
+        sqlite3_bind_int64(s, 1, 64);
+        std::size_t samples = 0;
+        int rc = SQLITE_DONE;
+        try {
+            ReadRows(s, maxSamples, samples, rc, out);
+        } catch (...) {
+            // No memory for the records: nothing is read, nothing reserved.
+            sqlite3_reset(s);
+            out.clear();
+            m_damaged.clear();
+            m_error = "out of memory";
+            return false;
+        }
+        if (samples < maxSamples && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+            sqlite3_reset(s);
+            out.clear();
+            m_damaged.clear();
+            return Fail("cannot read the spool");
+        }
         sqlite3_reset(s);
-        out.clear();
-        m_error = "out of memory";
-        return false;
-    }
-    if (samples < maxSamples && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-        sqlite3_reset(s);
-        out.clear();
-        return Fail("cannot read the spool");
-    }
-    sqlite3_reset(s);
+        setAside = !m_damaged.empty();
+        if (setAside && !SetDamagedAside()) {
+            out.clear();
+            return false;
+        }
+    } while (out.empty() && setAside);
     if (!out.empty()) {
         m_reserved = true;
         m_reservedUpTo = out.back().id;
+        m_reservedSamples = 0;
+        for (const SpoolEntry& e : out)
+            m_reservedSamples += e.records.size();
     }
     return true;
 }
@@ -337,11 +471,26 @@ void CSpool::ReadRows(sqlite3_stmt* s, std::size_t maxSamples, std::size_t& samp
     while (samples < maxSamples && (rc = sqlite3_step(s)) == SQLITE_ROW) {
         const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(s, 2));
         const std::size_t count = bytes / sizeof(SampleRecord);
+        const std::int64_t id = sqlite3_column_int64(s, 0);
+        const double queuedAt = sqlite3_column_double(s, 1);
+        const std::int64_t said = sqlite3_column_int64(s, 3);
+        const char* reason = nullptr;
+        if (said < 0 || bytes % sizeof(SampleRecord) != 0 ||
+            static_cast<std::uint64_t>(said) != count)
+            reason = "its number of samples does not match its records";
+        else if (sqlite3_column_type(s, 4) != SQLITE_NULL &&
+                 sqlite3_column_int64(s, 4) !=
+                     EntryChecksum(count, queuedAt, sqlite3_column_blob(s, 2), bytes))
+            reason = "its checksum does not match";
+        if (reason) {
+            m_damaged.push_back({id, said > 0 ? static_cast<std::uint64_t>(said) : 0, reason});
+            continue;
+        }
         if (!out.empty() && samples + count > maxSamples)
             break;
         SpoolEntry entry;
-        entry.id = sqlite3_column_int64(s, 0);
-        entry.queuedAt = sqlite3_column_double(s, 1);
+        entry.id = id;
+        entry.queuedAt = queuedAt;
         entry.records.resize(count);
         if (count)
             std::memcpy(entry.records.data(), sqlite3_column_blob(s, 2),
@@ -349,6 +498,84 @@ void CSpool::ReadRows(sqlite3_stmt* s, std::size_t maxSamples, std::size_t& samp
         samples += count;
         out.push_back(std::move(entry));
     }
+}
+
+bool CSpool::SetDamagedAside() {
+    const double now = WallSeconds();
+    const bool ok = InTransaction([&] {
+        for (const Damaged& d : m_damaged) {
+            sqlite3_stmt* s = m_setAside.get();
+            sqlite3_bind_double(s, 1, now);
+            sqlite3_bind_text(s, 2, d.reason, -1, SQLITE_STATIC);
+            sqlite3_bind_int64(s, 3, d.id);
+            const int rc = sqlite3_step(s);
+            sqlite3_reset(s);
+            sqlite3_clear_bindings(s);
+            if (rc != SQLITE_DONE)
+                return Fail("cannot set a damaged entry aside");
+            if (!Remove(d.id))
+                return false;
+        }
+        return true;
+    });
+    if (ok) {
+        for (const Damaged& d : m_damaged) {
+            ++m_damagedEntries;
+            m_damagedSamples += d.samples;
+        }
+    }
+    m_damaged.clear();
+    return ok;
+}
+
+void CSpool::TakeDamaged(std::uint64_t& entries, std::uint64_t& samples) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    entries = m_damagedEntries;
+    samples = m_damagedSamples;
+    m_damagedEntries = m_damagedSamples = 0;
+}
+
+CSpool::Check CSpool::CheckFile(std::uint64_t& lost) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_db)
+        return Check::kSame;
+    struct stat st {};
+    if (::lstat(m_path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == m_device &&
+        static_cast<std::uint64_t>(st.st_ino) == m_inode)
+        return Check::kSame;
+    // Those in the reader's hand are written from there, or put in front of
+    // the new file.
+    const std::uint64_t held = m_samples.load();
+    lost = held > m_reservedSamples ? held - m_reservedSamples : 0;
+    CloseLocked();
+    m_samples = m_bytes = 0;
+    m_oldestQueuedAt = 0;
+    return OpenLocked() ? Check::kRenewed : Check::kFailed;
+}
+
+std::string CSpool::Session() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    sqlite3_stmt* s = m_readSession.get();
+    if (!s)
+        return {};
+    std::string out;
+    if (sqlite3_step(s) == SQLITE_ROW)
+        if (const unsigned char* text = sqlite3_column_text(s, 0))
+            out = reinterpret_cast<const char*>(text);
+    sqlite3_reset(s);
+    return out;
+}
+
+bool CSpool::KeepSession(const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    sqlite3_stmt* s = m_keepSession.get();
+    if (!s)
+        return Fail("cannot write to the spool");
+    sqlite3_bind_text(s, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    const int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    return rc == SQLITE_DONE || Fail("cannot write to the spool");
 }
 
 bool CSpool::Finish(const std::vector<std::int64_t>& ids, const SpoolInput* remainder) {
@@ -364,6 +591,7 @@ bool CSpool::Finish(const std::vector<std::int64_t>& ids, const SpoolInput* rema
     if (ok) {
         m_reserved = false;
         m_reservedUpTo = kNoReservation;
+        m_reservedSamples = 0;
     }
     return ok;
 }
@@ -372,4 +600,5 @@ void CSpool::Release() {
     std::lock_guard<std::mutex> lock(m_lock);
     m_reserved = false;
     m_reservedUpTo = kNoReservation;
+    m_reservedSamples = 0;
 }

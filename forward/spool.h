@@ -4,13 +4,21 @@
 //
 // One SQLite file in WAL mode (synchronous NORMAL: a committed entry survives
 // a crash of the process; a power failure may take the last commits, never
-// the file). Each entry is one row: the whole 48-byte records of some queued
-// samples as one blob, and when they were queued. Entries are read oldest
+// the file), readable by its owner only. Each entry is one row: the whole
+// 48-byte records of some queued samples as one blob, their number, when
+// they were queued, and a CRC-32 over the three. Entries are read oldest
 // first, by row id; entries put in front of the others get ids below theirs.
+// An entry whose checksum or number of samples does not hold is never handed
+// out: it moves to a table of its own (DAMAGED) where it can be looked at.
+// Entries of a file from before the checksums have none; their number of
+// samples is still checked.
 //
-// Thread safety: every operation takes the spool lock, a leaf lock: it is
-// never taken while the forwarding queue lock or the database lock is held,
-// and neither of those is taken under it.
+// The file also keeps the identity of the plug-in's last session of the
+// KESTO database, so that the next start can end it when the host died.
+//
+// Thread safety: every operation takes the spool lock, a leaf lock: no other
+// lock is taken under it. It is taken under the database lock (the session's
+// identity at connecting), never under the forwarding queue lock.
 #pragma once
 
 #include "host/records.h"
@@ -53,6 +61,9 @@ public:
     // file open makes this fail: two writers would mix their orders. False
     // with the reason in LastError.
     bool Open(const std::string& path, std::uint64_t limitBytes);
+    // Closes the file. The figures stay as they were (what the file holds is
+    // what a status written after the stop must show), except the entries'
+    // count, which orders the queue against the spool of this run.
     void Close();
     bool IsOpen() const;
     void SetLimit(std::uint64_t limitBytes);
@@ -78,6 +89,22 @@ public:
     // Reserved entries stay as they are, unreserved.
     void Release();
 
+    // Whether the path still names the file that was opened. When the file
+    // was deleted or another put in its place, it is closed and the path
+    // opened anew (made when missing): kRenewed, with the samples the lost
+    // file held (those not in the reader's hand) in `lost`. kFailed when the
+    // new one cannot be opened (LastError says why); the spool is then closed.
+    enum class Check { kSame, kRenewed, kFailed };
+    Check CheckFile(std::uint64_t& lost);
+
+    // Entries found damaged by ReadOldest since the last call, and their
+    // samples as the entries said; moved to DAMAGED. Both zeroed.
+    void TakeDamaged(std::uint64_t& entries, std::uint64_t& samples);
+
+    // The identity of the database session last kept; empty when none.
+    std::string Session();
+    bool KeepSession(const std::string& text);
+
     // Read without the lock, for the status.
     std::uint64_t Entries() const { return m_entries.load(); }
     // The same as one object, for a reader that must see it in order with
@@ -101,6 +128,8 @@ private:
     using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
     // All below: the spool lock is held.
+    bool OpenLocked();
+    void CloseLocked();
     bool Exec(const char* sql);
     bool Prepare(StmtPtr& stmt, const char* sql);
     bool Insert(const SpoolInput& entry, const std::int64_t* id);
@@ -108,6 +137,9 @@ private:
     bool DropBeyondLimit(std::uint64_t& dropped);
     bool Remove(std::int64_t id);
     bool ReadTotals();
+    bool Migrate();
+    // Moves the entries in m_damaged to DAMAGED, in one transaction.
+    bool SetDamagedAside();
     // Steps `s` for entries until `maxSamples`; throws std::bad_alloc.
     void ReadRows(sqlite3_stmt* s, std::size_t maxSamples, std::size_t& samples, int& rc,
                   std::vector<SpoolEntry>& out);
@@ -120,13 +152,24 @@ private:
     mutable std::mutex m_lock;
     std::unique_ptr<sqlite3, DbCloser> m_db;
     StmtPtr m_insert, m_insertWithId, m_readOldest, m_delete, m_sizeOf, m_oldestDroppable, m_minId,
-        m_oldestQueued;
+        m_oldestQueued, m_setAside, m_readSession, m_keepSession;
     std::string m_path;
     std::string m_error;
     std::uint64_t m_limit = 0;
     // Entries with ids up to this one are reserved by ReadOldest.
     std::int64_t m_reservedUpTo;
     bool m_reserved = false;
+    std::uint64_t m_reservedSamples = 0;
+    // The file opened, as the file system knows it.
+    std::uint64_t m_device = 0, m_inode = 0;
+    // Found damaged while reading, not yet set aside: id, samples, reason.
+    struct Damaged {
+        std::int64_t id;
+        std::uint64_t samples;
+        const char* reason;
+    };
+    std::vector<Damaged> m_damaged;
+    std::uint64_t m_damagedEntries = 0, m_damagedSamples = 0;
 
     std::atomic<std::uint64_t> m_entries{0}, m_samples{0}, m_bytes{0};
     std::atomic<double> m_oldestQueuedAt{0};

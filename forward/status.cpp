@@ -1,12 +1,30 @@
 #include "forward/status.h"
 
+#include "host/zurbase.h"
+
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 CForwardStatus g_forwardStatus;
+
+void CountWritten(std::uint64_t n) {
+    if (n == 0)
+        return;
+    g_forwardStatus.written += n;
+    // Once per statement or chunk, on the worker's thread.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    g_forwardStatus.lastWriteAt.store(static_cast<double>(now.tv_sec) +
+                                          static_cast<double>(now.tv_nsec) * 1e-9,
+                                      std::memory_order_relaxed);
+}
 
 namespace {
 
@@ -100,31 +118,108 @@ std::string FormatStatusText(const ForwardStatusSnapshot& s) {
            std::string(kLastError) + "{sqlstate=\"" + LabelValue(s.lastSqlState) + "\"} 1");
     Metric(out, kStoreForward, "gauge", "1 when STOREFORWARD is on.",
            Line(kStoreForward, static_cast<std::uint64_t>(s.storeForward ? 1 : 0)));
+    Metric(out, kSpoolLimitBytes, "gauge", "SPOOLLIMIT in bytes (0: no limit).",
+           Line(kSpoolLimitBytes, s.spoolLimitBytes));
+    // Bytes against the limit, to the thousandth: 1 when full.
+    const double fill = s.spoolLimitBytes ? static_cast<double>(s.spoolBytes) /
+                                                static_cast<double>(s.spoolLimitBytes)
+                                          : 0.0;
+    Metric(out, kSpoolFillRatio, "gauge", "Spool bytes against SPOOLLIMIT (0: no limit).",
+           Line(kSpoolFillRatio, fill));
+    Metric(out, kSpoolDamagedEntries, "counter",
+           "Spool entries that failed their checksum or count, set aside unwritten.",
+           Line(kSpoolDamagedEntries, s.damagedEntries));
+    Metric(out, kSpoolDamagedSamples, "counter",
+           "Samples that the damaged spool entries said they held.",
+           Line(kSpoolDamagedSamples, s.damagedSamples));
+    Metric(out, kLastWrite, "gauge", "Unix time of the last write that reached RTSQ (0: none yet).",
+           Line(kLastWrite, s.lastWrite));
+    Metric(out, kStatusPeriod, "gauge", "Seconds between two writes of this file.",
+           Line(kStatusPeriod, static_cast<std::uint64_t>(kStatusPeriodSeconds)));
     Metric(out, kUpdated, "gauge", "Unix time of this reading.", Line(kUpdated, s.updated));
     return out;
 }
 
-bool WriteStatusFile(const std::string& path, const std::string& text) {
-    if (path.empty())
-        return false;
-    // Beside the target, so that the rename stays on one file system; the
-    // process id keeps two hosts sharing a directory off each other's file.
-    const std::string temporary = path + ".tmp." + std::to_string(::getpid());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    bool ok = true;
-    for (std::size_t at = 0; ok && at < text.size();) {
+namespace {
+
+// Whether the last write of a status file failed (said once, and its end
+// once).
+std::atomic<bool> g_statusFailing{false};
+
+void SayStatusOutcome(const std::string& path, bool ok, const char* step, int error) {
+    if (ok) {
+        if (g_statusFailing.exchange(false))
+            WriteErrorInfo("KESTO: the status file " + path + " is written again\n");
+        return;
+    }
+    if (!g_statusFailing.exchange(true))
+        WriteErrorInfo("KESTO: the status file " + path + " cannot be written (" + step + ": " +
+                       std::strerror(error) + "); the counters are not published until it can\n");
+}
+
+// A name beside `path` that nobody can guess: "PATH.tmp." and 16 hex digits.
+bool TemporaryName(const std::string& path, std::string& out) {
+    unsigned char random[8];
+    for (std::size_t got = 0; got < sizeof random;) {
+        const ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        got += static_cast<std::size_t>(n);
+    }
+    char hex[sizeof random * 2 + 1];
+    for (std::size_t i = 0; i < sizeof random; ++i)
+        std::snprintf(hex + 2 * i, 3, "%02x", random[i]);
+    out = path + ".tmp." + hex;
+    return true;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
         const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
         if (n < 0 && errno == EINTR)
             continue;
-        ok = n > 0;
-        if (ok)
-            at += static_cast<std::size_t>(n);
+        if (n <= 0)
+            return false;
+        at += static_cast<std::size_t>(n);
     }
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(temporary.c_str(), path.c_str()) == 0)
+    return true;
+}
+
+} // namespace
+
+bool WriteStatusFile(const std::string& path, const std::string& text) {
+    if (path.empty())
+        return false;
+    // Beside the target, so that the rename stays on one file system. Made
+    // new: whatever is found at the name (a link planted by somebody else,
+    // a file of another host) is left alone and another name drawn.
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
+        if (!TemporaryName(path, temporary))
+            break;
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0) {
+        SayStatusOutcome(path, false, "making a temporary file", errno);
+        return false;
+    }
+    const bool written = WriteAll(fd, text);
+    int error = errno;
+    const bool closed = ::close(fd) == 0;
+    if (written && !closed)
+        error = errno;
+    if (written && closed && ::rename(temporary.c_str(), path.c_str()) == 0) {
+        SayStatusOutcome(path, true, nullptr, 0);
         return true;
+    }
+    if (written && closed)
+        error = errno;
     ::unlink(temporary.c_str());
+    SayStatusOutcome(path, false, written && closed ? "renaming" : "writing", error);
     return false;
 }

@@ -36,6 +36,12 @@ constexpr const char* kOutageSeconds = "kesto_outage_seconds";
 constexpr const char* kLastError = "kesto_last_error_info";
 constexpr const char* kStoreForward = "kesto_store_forward";
 constexpr const char* kUpdated = "kesto_status_updated_seconds";
+constexpr const char* kSpoolLimitBytes = "kesto_spool_limit_bytes";
+constexpr const char* kSpoolFillRatio = "kesto_spool_fill_ratio";
+constexpr const char* kLastWrite = "kesto_last_write_timestamp_seconds";
+constexpr const char* kStatusPeriod = "kesto_status_period_seconds";
+constexpr const char* kSpoolDamagedEntries = "kesto_spool_damaged_entries_total";
+constexpr const char* kSpoolDamagedSamples = "kesto_spool_damaged_samples_total";
 } // namespace kestometric
 
 // One reading of all counters.
@@ -58,6 +64,13 @@ struct ForwardStatusSnapshot {
     double outageSeconds = 0;
     std::string lastSqlState;
     bool storeForward = false;
+    // SPOOLLIMIT in bytes; 0 for none.
+    std::uint64_t spoolLimitBytes = 0;
+    // Wall-clock seconds since 1970 of the last write that reached RTSQ; 0
+    // for none yet.
+    double lastWrite = 0;
+    std::uint64_t damagedEntries = 0;
+    std::uint64_t damagedSamples = 0;
     // Wall-clock seconds since 1970 of the reading.
     double updated = 0;
 };
@@ -77,16 +90,29 @@ struct CForwardStatus {
     std::atomic<std::uint64_t> lost{0};
     std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::uint64_t> outages{0};
+    // Spool entries that failed their checks, and the samples they said
+    // they held; set aside, never written.
+    std::atomic<std::uint64_t> damagedEntries{0};
+    std::atomic<std::uint64_t> damagedSamples{0};
+    // Wall-clock seconds since 1970 of the last write that reached RTSQ.
+    std::atomic<double> lastWriteAt{0};
 };
 
 extern CForwardStatus g_forwardStatus;
 
+// Samples written into RTSQ: counted, and the time of the write kept (so
+// that an alert can tell a database that takes nothing any more).
+void CountWritten(std::uint64_t n);
+
 // The file's text: # HELP and # TYPE before each metric, one sample line
 // each, a line feed at the end.
 std::string FormatStatusText(const ForwardStatusSnapshot& s);
-// Writes the text to a temporary file beside `path` and renames it over
+// Writes the text to a new temporary file beside `path` and renames it over
 // `path`, so that a reader sees the old file or the new one, never a part.
-// False when either step failed (the temporary file is then removed).
+// The temporary file has a name nobody can guess and is made new (a file or
+// link planted at that name is neither followed nor written). False when a
+// step failed (the temporary file is then removed); the first failure is
+// said in the error log, and so is the first success after failures.
 bool WriteStatusFile(const std::string& path, const std::string& text);
 
 // Reads a text of that format: sample lines as "name" or "name{labels}" to

@@ -2,6 +2,7 @@
 
 #include "extdb/extdb.h"
 #include "extdb/failure.h"
+#include "extdb/fence.h"
 #include "forward/state_class.h"
 #include "host/zurbase.h"
 #include "settings/settings.h"
@@ -47,9 +48,16 @@ constexpr double kDropReportSeconds = 60.0;
 
 CStoreForward::CStoreForward(CSampleQueue& queue, const ModeSettings& modes,
                              const zur::WindowHandle& mainWindow)
-    : m_queue(queue), m_modes(modes), m_mainWindow(mainWindow) {}
+    : m_queue(queue), m_modes(modes), m_mainWindow(mainWindow) {
+    // Set before the first push: the helper is woken when memory fills, not
+    // only at its tick.
+    m_queue.SignalOverflowAbove(m_modes.SpoolMemoryBytes());
+}
 
-CStoreForward::~CStoreForward() = default;
+CStoreForward::~CStoreForward() {
+    // The keeper below is this object's spool.
+    DisableExtDBFencing(m_fencing);
+}
 
 void CStoreForward::Report(const std::string& text) const {
     WriteErrorInfo(text);
@@ -67,9 +75,18 @@ void CStoreForward::Start() {
     const std::string path = m_modes.spoolFilePath.empty() ? kSpoolFileName : m_modes.spoolFilePath;
     if (!m_spool.Open(path, m_modes.SpoolLimitBytes())) {
         SpoolFailed("used");
+        // The sessions of this run are still fenced; one of a host that
+        // died before is not known.
+        m_fencing = EnableExtDBFencing({}, nullptr);
         return;
     }
     m_spoolUsable = true;
+    // Kept before any statement of a new session runs: a host that dies
+    // with a statement on the server has its session ended by the next start.
+    m_fencing = EnableExtDBFencing(m_spool.Session(), [this](const ExtDBSessionText& session) {
+        if (!m_spool.KeepSession(session))
+            SpoolFailed("written");
+    });
     if (const std::uint64_t n = m_spool.Samples())
         WriteErrorInfo("KESTO: " + Count(n) + " samples kept in the spool " + path +
                        " are written before the new ones\n");
@@ -94,7 +111,9 @@ bool CStoreForward::NextUnit(std::uint64_t upTo) {
     // entries in before it stops counting them as on their way.
     if (m_spoolUsable && (m_spoolWaiting.load() != 0 || m_spool.Entries() != 0)) {
         std::vector<SpoolEntry> entries;
-        if (!m_spool.ReadOldest(kUnitSamples, entries)) {
+        const bool read = m_spool.ReadOldest(kUnitSamples, entries);
+        ReportDamaged();
+        if (!read) {
             SpoolFailed("read");
             m_spoolUsable = false;
             m_spool.Close();
@@ -214,7 +233,7 @@ bool CStoreForward::WriteUnit(bool& statementsRan) {
         batched ? dealt - std::min<std::uint64_t>(dealt, rejected + unwritten + failed)
                 : after.written - before.written;
     g_forwardStatus.filtered += filtered;
-    g_forwardStatus.written += written;
+    CountWritten(written);
     g_forwardStatus.rejected += rejected;
     g_forwardStatus.lost += failed + unwritten;
     m_unitSamples = m_unit.size() - m_done;
@@ -346,32 +365,74 @@ bool CStoreForward::SpoolBlocks(CBlockList& blocks) {
     return true;
 }
 
-void CStoreForward::SpoolTick() {
+void CStoreForward::ReportDamaged() {
+    std::uint64_t entries = 0, samples = 0;
+    m_spool.TakeDamaged(entries, samples);
+    if (entries == 0)
+        return;
+    g_forwardStatus.damagedEntries += entries;
+    g_forwardStatus.damagedSamples += samples;
+    Report("KESTO: the spool file " + m_spool.Path() + " holds " + Count(entries) +
+           " damaged entries (" + Count(samples) +
+           " samples, as they say): they are not written and are kept in its table DAMAGED\n");
+}
+
+void CStoreForward::CheckSpoolFile() {
+    std::uint64_t lost = 0;
+    const CSpool::Check check = m_spool.CheckFile(lost);
+    if (check == CSpool::Check::kSame)
+        return;
+    g_forwardStatus.lost += lost;
+    Report("KESTO: the spool file " + m_spool.Path() +
+           " was deleted or replaced while in use: the " + Count(lost) +
+           " samples it held are lost; " +
+           (check == CSpool::Check::kRenewed
+                ? "a new spool file is made there\n"
+                : "a new one cannot be made (" + m_spool.LastError() + ")\n"));
+    if (check == CSpool::Check::kFailed)
+        m_spoolUsable = false;
+}
+
+zur::CEvent& CStoreForward::Overflow() {
+    return m_queue.Overflow();
+}
+
+bool CStoreForward::SpoolTick() {
     const double now = WallSeconds();
     ReportDrops(now, false);
     if (!m_spoolUsable)
-        return;
+        return false;
+    CheckSpoolFile();
+    if (!m_spoolUsable)
+        return false;
     const double age = m_outageActive ? kSpoolAfterSecondsInOutage : kSpoolAfterSeconds;
-    CBlockList blocks;
-    const std::size_t n =
-        m_queue.TakeOverflow(m_modes.SpoolMemoryBytes(), now - age, blocks, m_spoolWaiting);
-    if (n == 0)
-        return;
-    bool spooled = false;
-    try {
-        spooled = SpoolBlocks(blocks);
-    } catch (...) {
-        // No memory for the records' copies: they stay queued.
+    for (int piece = 0; piece < kPiecesPerTick; ++piece) {
+        CBlockList blocks;
+        const std::size_t n = m_queue.TakeOverflow(m_modes.SpoolMemoryBytes(), now - age,
+                                                   kMoveBytes, blocks, m_spoolWaiting);
+        if (n == 0)
+            return false;
+        bool spooled = false;
+        try {
+            spooled = SpoolBlocks(blocks);
+        } catch (...) {
+            // No memory for the records' copies: they stay queued.
+        }
+        if (!spooled) {
+            m_queue.PutBack(blocks);
+            SpoolFailed("written");
+            m_spoolWaiting -= n;
+            return false;
+        }
+        m_spoolWaiting -= n;
     }
-    if (!spooled) {
-        m_queue.PutBack(blocks);
-        SpoolFailed("written");
-    }
-    m_spoolWaiting -= n;
+    return true;
 }
 
 void CStoreForward::Finish() {
     // The helper has stopped (StopThread stops it first): the spool is ours.
+    if (m_spoolUsable)
+        CheckSpoolFile();
     std::uint64_t unspooled = 0;
     if (!m_unit.empty()) {
         StashUnit(false);
@@ -403,12 +464,14 @@ void CStoreForward::Finish() {
         WriteErrorInfo("KESTO: " + Count(kept) + " samples are kept in the spool " +
                        m_spool.Path() + " for the next start\n");
     m_spoolUsable = false;
+    DisableExtDBFencing(m_fencing);
     m_spool.Close();
 }
 
 void CStoreForward::AddFigures(ForwardStatusSnapshot& s, double& oldest) const {
     s.spooled = m_spool.Samples();
     s.spoolBytes = m_spool.Bytes();
+    s.spoolLimitBytes = m_modes.SpoolLimitBytes();
     const std::uint64_t unit = m_unitSamples.load();
     s.queuedMemory += unit;
     s.queuedMemoryBytes += unit * sizeof(SampleRecord);

@@ -72,8 +72,20 @@ public:
     void Finish();
 
     // On the helper's thread: moves old blocks and those beyond SPOOLMEMORY
-    // from the queue into the spool.
-    void SpoolTick();
+    // from the queue into the spool, a piece of at most kMoveBytes at a
+    // time; true when it stopped with more to move (the helper comes back at
+    // once).
+    bool SpoolTick();
+    // What the helper waits for besides its tick: the queue crossing
+    // SPOOLMEMORY.
+    zur::CEvent& Overflow();
+
+    // Blocks moved to the spool in one transaction: what waits in memory is
+    // at most SPOOLMEMORY, this, the records' copies of this (two thirds of
+    // it at most) and the unit the worker has in hand.
+    static constexpr std::uint64_t kMoveBytes = 2u << 20;
+    // Pieces moved in one tick before the helper looks at its stop event.
+    static constexpr int kPiecesPerTick = 8;
 
     // Any thread: adds the spool, the unit and the outage to a reading of the
     // counters; `oldest` becomes the earliest queuing time of all.
@@ -100,6 +112,12 @@ private:
     void NoteDropped(std::uint64_t dropped);
     void ReportDrops(double now, bool force);
     void SpoolFailed(const char* what);
+    // Damaged entries that the last read of the spool set aside: reported
+    // and counted.
+    void ReportDamaged();
+    // A spool file deleted or replaced under us: what it held is counted
+    // lost and a new one made.
+    void CheckSpoolFile();
     void Report(const std::string& text) const;
     std::uint64_t Waiting() const;
 
@@ -111,6 +129,8 @@ private:
     std::atomic<std::uint64_t> m_spoolWaiting{0};
     std::atomic<bool> m_spoolUsable{false};
     std::atomic<bool> m_spoolFailureSaid{false};
+    // What EnableExtDBFencing gave this run (0: not yet).
+    std::uint64_t m_fencing = 0;
 
     // The worker's alone.
     COutageState m_outage;

@@ -9,9 +9,22 @@
 #include <string>
 #include <vector>
 
-// The diagnostic records of a handle, each as the error log writes it:
-// "SQLSTATE <state> (native <n>): <message>". None for a null handle or one
-// without records.
+// One diagnostic record of a handle, as the driver gives it.
+struct OdbcDiagRecord {
+    std::string sqlState; // five characters, or empty when the driver gave none
+    SQLINTEGER native = 0;
+    // A longer message comes cut to its first 1023 bytes, as the error log
+    // has always kept it.
+    std::string message;
+};
+
+// The diagnostic records of a handle, in the driver's order. None for a null
+// handle or one without records. Reading leaves them on the handle; the next
+// call on it (or its release) takes them, so whoever needs them reads first.
+std::vector<OdbcDiagRecord> ReadOdbcDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle);
+// A record as the error log writes it: "SQLSTATE <state> (native <n>): <message>".
+std::string OdbcDiagText(const OdbcDiagRecord& record);
+// Every record of a handle in that form.
 std::vector<std::string> OdbcDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle);
 // The same as one line with "; " between the records, or "no diagnostics
 // available".

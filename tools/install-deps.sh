@@ -7,6 +7,7 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config
   unixodbc unixodbc-dev
   libsqliteodbc sqlite3 libsqlite3-dev
+  zlib1g-dev # the checksums of the spool's entries
   postgresql odbc-postgresql libpq-dev
   mariadb-server mariadb-client odbc-mariadb
   qt6-base-dev qt6-translations-l10n

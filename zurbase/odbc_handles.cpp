@@ -9,26 +9,36 @@ SQLCHAR* Text(const std::string& text) {
 
 } // namespace
 
-std::vector<std::string> OdbcDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle) {
-    std::vector<std::string> records;
+std::vector<OdbcDiagRecord> ReadOdbcDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle) {
+    std::vector<OdbcDiagRecord> records;
     if (!handle)
         return records;
     for (SQLSMALLINT i = 1;; ++i) {
         SQLCHAR state[6] = {0};
         SQLINTEGER native = 0;
-        // A longer message comes cut to this, as the error log has always
-        // kept it.
         SQLCHAR text[1024] = {0};
         SQLSMALLINT length = 0;
         // SQL_NO_DATA after the last record; an error here leaves nothing
-        // more to read either.
+        // more to read either. A message cut to the buffer comes with
+        // SQL_SUCCESS_WITH_INFO, which is a record all the same.
         if (!SQL_SUCCEEDED(
                 SQLGetDiagRec(handleType, handle, i, state, &native, text, sizeof text, &length)))
             break;
-        records.push_back("SQLSTATE " + std::string(reinterpret_cast<char*>(state)) + " (native " +
-                          std::to_string(native) + "): " + reinterpret_cast<char*>(text));
+        records.push_back({reinterpret_cast<char*>(state), native, reinterpret_cast<char*>(text)});
     }
     return records;
+}
+
+std::string OdbcDiagText(const OdbcDiagRecord& record) {
+    return "SQLSTATE " + record.sqlState + " (native " + std::to_string(record.native) +
+           "): " + record.message;
+}
+
+std::vector<std::string> OdbcDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle) {
+    std::vector<std::string> texts;
+    for (const OdbcDiagRecord& record : ReadOdbcDiagnostics(handleType, handle))
+        texts.push_back(OdbcDiagText(record));
+    return texts;
 }
 
 std::string OdbcDiagnosticsText(SQLSMALLINT handleType, SQLHANDLE handle) {

@@ -45,27 +45,18 @@ std::string LastState(const CForwardStatus& s) {
     return "none";
 }
 
-// Written by plug-ins from this release on; a file without them comes from an
-// older one.
-constexpr const char* kSpoolLimitBytes = "kesto_spool_limit_bytes";
-constexpr const char* kSpoolFillRatio = "kesto_spool_fill_ratio";
-constexpr const char* kStatusPeriod = "kesto_status_period_seconds";
-constexpr const char* kLastWrite = "kesto_last_write_timestamp_seconds";
-constexpr const char* kSpoolDamagedEntries = "kesto_spool_damaged_entries_total";
-constexpr const char* kSpoolDamagedSamples = "kesto_spool_damaged_samples_total";
-
 } // namespace
 
 std::optional<double> SpoolFill(const CForwardStatus& s) {
-    if (const double ratio = s.Get(kSpoolFillRatio); ratio >= 0)
+    if (const double ratio = s.Get(kestometric::kSpoolFillRatio); ratio >= 0)
         return ratio;
-    if (const double limit = s.Get(kSpoolLimitBytes); limit > 0)
+    if (const double limit = s.Get(kestometric::kSpoolLimitBytes); limit > 0)
         return std::max(0.0, s.Get(kestometric::kSpoolBytes)) / limit;
     return std::nullopt;
 }
 
 std::optional<double> SecondsSinceLastWrite(const CForwardStatus& s) {
-    const double last = s.Get(kLastWrite);
+    const double last = s.Get(kestometric::kLastWrite);
     const double updated = s.Get(kestometric::kUpdated);
     if (last < 0 || updated <= 0)
         return std::nullopt;
@@ -74,7 +65,7 @@ std::optional<double> SecondsSinceLastWrite(const CForwardStatus& s) {
 }
 
 double StatusPeriod(const CForwardStatus& s) {
-    const double period = s.Get(kStatusPeriod);
+    const double period = s.Get(kestometric::kStatusPeriod);
     return period > 0 ? period : kStatusPeriodSeconds;
 }
 
@@ -103,9 +94,9 @@ CForwardHealth JudgeForwardHealth(const CForwardStatus& s) {
     since(kDropped, "dropped at SPOOLLIMIT");
     since(kLost, "lost");
     since(kRejected, "rejected by the database");
-    if (const double entries = s.Get(kSpoolDamagedEntries); entries > 0)
+    if (const double entries = s.Get(kestometric::kSpoolDamagedEntries); entries > 0)
         h.reasons.push_back(Whole(entries) + " damaged spool entries (" +
-                            Whole(s.Get(kSpoolDamagedSamples)) +
+                            Whole(s.Get(kestometric::kSpoolDamagedSamples)) +
                             " samples) set aside since the start");
     if (const double period = StatusPeriod(s); s.ageSeconds > 3 * period)
         h.reasons.push_back("the status file is " + Whole(s.ageSeconds) +

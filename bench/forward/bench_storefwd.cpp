@@ -8,9 +8,11 @@
 #include "forward/extdb_thread.h"
 #include "forward/spool.h"
 #include "forward/status.h"
+#include "forward/store_forward.h"
 #include "settings/settings.h"
 #include "zurbase/zurbase_host.h"
 
+#include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
@@ -133,6 +135,24 @@ double HeapInUse() {
     return static_cast<double>(mallinfo2().uordblks);
 }
 
+// The mode's settings and the unreachable database, or the run skipped with
+// the reason.
+bool AwayOrSkip(benchmark::State& state, const CModeSettings& mode, BenchDsn& dsn) {
+    std::string why;
+    if (mode.Ok() && UnreachableDatabase(dsn, why))
+        return true;
+    state.SkipWithError(mode.Ok() ? why.c_str() : "no working directory for the mode");
+    return false;
+}
+
+// `total` samples of CBenchBatch's numbering in host batches of `size`.
+std::vector<std::unique_ptr<CBenchBatch>> Batches(int total, int size) {
+    std::vector<std::unique_ptr<CBenchBatch>> out;
+    for (int i = 0; i < total; i += size)
+        out.push_back(std::make_unique<CBenchBatch>(size, i));
+    return out;
+}
+
 // What a queued sample holds in memory with the mode on: at once after the
 // hand-over (the blocks, as without the mode), and once the helper has moved
 // them to the spool.
@@ -140,15 +160,10 @@ void BM_QueuedMemoryStoreForward(benchmark::State& state) {
     constexpr int kQueued = 100000;
     const int batchSize = static_cast<int>(state.range(0));
     BenchDsn dsn;
-    std::string why;
     CModeSettings mode(false);
-    if (!mode.Ok() || !UnreachableDatabase(dsn, why)) {
-        state.SkipWithError(mode.Ok() ? why.c_str() : "no working directory for the mode");
+    if (!AwayOrSkip(state, mode, dsn))
         return;
-    }
-    std::vector<std::unique_ptr<CBenchBatch>> batches;
-    for (int i = 0; i < kQueued; i += batchSize)
-        batches.push_back(std::make_unique<CBenchBatch>(batchSize, i));
+    const auto batches = Batches(kQueued, batchSize);
     CBenchBatch first(1, kQueued);
     CBenchPlugin plugin(dsn);
     double queued = 0, spooled = 0;
@@ -172,6 +187,66 @@ void BM_QueuedMemoryStoreForward(benchmark::State& state) {
     }
     state.counters["bytes_per_sample"] = queued;
     state.counters["bytes_per_sample_spooled"] = spooled;
+}
+
+// A burst while the database is away: 600,000 samples handed over in 0.7 s
+// (batches of 100, one every 117 us) with SPOOLMEMORY=8. The heap's peak
+// above its level before the burst, sampled every millisecond on a thread of
+// its own, against the bound the helper keeps: SPOOLMEMORY, one move of
+// blocks and their records' copies, and the spool connection's page cache
+// (SQLite's default, 2 MiB).
+void BM_BurstMemoryStoreForward(benchmark::State& state) {
+    constexpr int kSamples = 600'000, kBatch = 100;
+    constexpr auto kPace = std::chrono::nanoseconds(700'000'000LL * kBatch / kSamples);
+    BenchDsn dsn;
+    CModeSettings mode(false, "SPOOLMEMORY=8\nSPOOLLIMIT=0\n");
+    if (!AwayOrSkip(state, mode, dsn))
+        return;
+    const auto batches = Batches(kSamples, kBatch);
+    CBenchBatch first(1, kSamples);
+    CBenchPlugin plugin(dsn);
+    const double bound = static_cast<double>(mode.Modes().SpoolMemoryBytes() +
+                                             CStoreForward::kMoveBytes * 2 + (2u << 20));
+    double peak = 0, took = 0;
+    for (auto _ : state) {
+        CBenchWorker worker(mode.Modes());
+        if (!WaitForOutage(worker, first)) {
+            state.SkipWithError("the worker met no outage");
+            return;
+        }
+        const double before = HeapInUse();
+        std::atomic<bool> done{false};
+        std::atomic<double> highest{0};
+        std::thread sampler([&] {
+            while (!done.load()) {
+                const double now = HeapInUse() - before;
+                if (now > highest.load())
+                    highest.store(now);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        const auto t0 = Clock::now();
+        auto next = t0;
+        for (auto& b : batches) {
+            worker->PushBatch(b->Get());
+            next += kPace;
+            while (Clock::now() < next) {
+            }
+        }
+        took = Seconds(Clock::now() - t0);
+        // Until the helper has moved everything beyond SPOOLMEMORY.
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (worker->Snapshot().queuedMemoryBytes > mode.Modes().SpoolMemoryBytes() &&
+               Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        done = true;
+        sampler.join();
+        peak = highest.load();
+    }
+    state.counters["peak_MiB"] = peak / (1 << 20);
+    state.counters["bound_MiB"] = bound / (1 << 20);
+    state.counters["ratio"] = peak / bound;
+    state.counters["burst_s"] = took;
 }
 
 // Writes `n` samples of CBenchBatch's numbering from `first` on into the
@@ -310,6 +385,7 @@ BENCHMARK(BM_PushBatchStoreForward)
     ->Iterations(20)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
+BENCHMARK(BM_BurstMemoryStoreForward)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueuedMemoryStoreForward)
     ->Arg(1)
     ->Arg(100)

@@ -96,6 +96,8 @@ const Figure kFigures[] = {
      nullptr, "bytes_per_sample", true, 80.0, false},
     {"STOREFORWARD bytes per queued sample, batches of 1000", "BM_QueuedMemoryStoreForward/1000",
      nullptr, "bytes_per_sample", true, 80.0, false},
+    {"STOREFORWARD heap peak under a burst, / SPOOLMEMORY + one move", "BM_BurstMemoryStoreForward",
+     nullptr, "ratio", true, 1.0, false},
 };
 
 } // namespace

@@ -18,33 +18,6 @@ namespace kestotest {
 
 namespace {
 
-std::string Diag(SQLSMALLINT type, SQLHANDLE h) {
-    std::string out;
-    SQLCHAR state[6], text[1024];
-    SQLINTEGER native;
-    SQLSMALLINT len;
-    for (SQLSMALLINT i = 1;
-         SQL_SUCCEEDED(SQLGetDiagRec(type, h, i, state, &native, text, sizeof text, &len)); ++i)
-        out += std::string(reinterpret_cast<char*>(state)) + ": " + reinterpret_cast<char*>(text) +
-               "\n";
-    return out;
-}
-
-struct CStmt {
-    SQLHSTMT h = SQL_NULL_HSTMT;
-    explicit CStmt(SQLHDBC dbc) { SQLAllocHandle(SQL_HANDLE_STMT, dbc, &h); }
-    ~CStmt() {
-        if (h)
-            SQLFreeHandle(SQL_HANDLE_STMT, h);
-    }
-    CStmt(const CStmt&) = delete;
-    CStmt& operator=(const CStmt&) = delete;
-    SQLRETURN Exec(const std::string& sql) {
-        return SQLExecDirect(h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())),
-                             SQL_NTS);
-    }
-};
-
 // The worker as ZURLibInit starts it and ZURLibExit stops it.
 class CWorker {
 public:
@@ -93,40 +66,13 @@ void ReplaceOnce(std::string& text, const std::string& from, const std::string& 
 
 } // namespace
 
-CTestDb::CTestDb(const DsnInfo& d) {
-    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &m_env);
-    SQLSetEnvAttr(m_env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    SQLAllocHandle(SQL_HANDLE_DBC, m_env, &m_dbc);
-    std::string dsn = d.dsn, user = d.user, pwd = d.password;
-    const SQLRETURN rc = SQLConnect(m_dbc, reinterpret_cast<SQLCHAR*>(dsn.data()), SQL_NTS,
-                                    reinterpret_cast<SQLCHAR*>(user.data()), SQL_NTS,
-                                    reinterpret_cast<SQLCHAR*>(pwd.data()), SQL_NTS);
-    if (!SQL_SUCCEEDED(rc)) {
-        ADD_FAILURE() << "cannot connect to " << d.dsn << ": " << Diag(SQL_HANDLE_DBC, m_dbc);
-        SQLFreeHandle(SQL_HANDLE_DBC, m_dbc);
-        m_dbc = SQL_NULL_HDBC;
-    }
-}
-
-CTestDb::~CTestDb() {
-    if (m_dbc) {
-        SQLDisconnect(m_dbc);
-        SQLFreeHandle(SQL_HANDLE_DBC, m_dbc);
-    }
-    if (m_env)
-        SQLFreeHandle(SQL_HANDLE_ENV, m_env);
-}
-
 bool CTestDb::Exec(const std::string& sql, bool mayFail) {
-    if (!m_dbc)
-        return false;
-    CStmt s(m_dbc);
-    if (s.Exec(sql) < 0) {
-        if (!mayFail)
-            ADD_FAILURE() << sql << ": " << Diag(SQL_HANDLE_STMT, s.h);
-        return false;
-    }
-    return true;
+    std::string error;
+    if (m_db.Exec(sql, &error))
+        return true;
+    if (!mayFail && m_db.Connected())
+        ADD_FAILURE() << sql << ": " << error;
+    return false;
 }
 
 std::string CTestDb::Scalar(const std::string& sql) {
@@ -141,32 +87,34 @@ long long CTestDb::Count(const std::string& sql) {
 
 std::vector<std::string> CTestDb::Rows(const std::string& sql) {
     std::vector<std::string> rows;
-    if (!m_dbc)
+    if (!m_db.Connected())
         return rows;
-    CStmt s(m_dbc);
-    if (s.Exec(sql) < 0) {
-        ADD_FAILURE() << sql << ": " << Diag(SQL_HANDLE_STMT, s.h);
+    COdbcStmt s(m_db.Get());
+    SQLSMALLINT cols = 0;
+    if (s.ExecDirect(sql) < 0 || !s.ColumnCount(cols)) {
+        ADD_FAILURE() << sql << ": " << s.Diagnostics();
         return rows;
     }
-    SQLSMALLINT cols = 0;
-    SQLNumResultCols(s.h, &cols);
-    while (SQL_SUCCEEDED(SQLFetch(s.h))) {
+    while (SQL_SUCCEEDED(s.Fetch())) {
         std::string row;
         for (SQLUSMALLINT c = 1; c <= cols; ++c) {
             if (c > 1)
                 row += '|';
-            SQLLEN ind = 0;
             if (c == 4 && cols >= 7) {
                 double v = 0;
-                SQLGetData(s.h, c, SQL_C_DOUBLE, &v, 0, &ind);
+                SQLLEN ind = 0;
+                if (!SQL_SUCCEEDED(SQLGetData(s.Get(), c, SQL_C_DOUBLE, &v, 0, &ind)))
+                    ADD_FAILURE() << "column " << c << " of " << sql << ": " << s.Diagnostics();
                 char text[40];
                 std::snprintf(text, sizeof text, "%.17g", v);
                 row += ind == SQL_NULL_DATA ? "NULL" : text;
                 continue;
             }
-            char text[256] = {0};
-            SQLGetData(s.h, c, SQL_C_CHAR, text, sizeof text, &ind);
-            row += ind == SQL_NULL_DATA ? "NULL" : text;
+            std::string value;
+            bool isNull = false;
+            if (!s.ColumnText(c, value, isNull))
+                ADD_FAILURE() << "column " << c << " of " << sql << ": " << s.Diagnostics();
+            row += isNull ? "NULL" : value;
         }
         rows.push_back(std::move(row));
     }

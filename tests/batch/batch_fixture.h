@@ -43,14 +43,11 @@ struct RunResult {
     std::uint64_t chunksRedone = 0;
 };
 
-// A connection of the test's own, with raw handles for the dump.
+// A connection of the test's own, read back for the dump.
 class CTestDb {
 public:
-    explicit CTestDb(const DsnInfo& dsn);
-    ~CTestDb();
-    CTestDb(const CTestDb&) = delete;
-    CTestDb& operator=(const CTestDb&) = delete;
-    bool Connected() const { return m_dbc != SQL_NULL_HDBC; }
+    explicit CTestDb(const DsnInfo& dsn) : m_db(dsn) {}
+    bool Connected() const { return m_db.Connected(); }
     // Fails the test with the driver's message unless `mayFail`.
     bool Exec(const std::string& sql, bool mayFail = false);
     long long Count(const std::string& sql);
@@ -60,8 +57,7 @@ public:
     std::vector<std::string> Rows(const std::string& sql);
 
 private:
-    SQLHENV m_env = SQL_NULL_HENV;
-    SQLHDBC m_dbc = SQL_NULL_HDBC;
+    COdbcConnection m_db;
 };
 
 class CBatchTest : public ::testing::Test {

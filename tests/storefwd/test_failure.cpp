@@ -87,9 +87,9 @@ TEST(FailureClass, TransientOrRejectedBySqlStateAndNativeCode) {
 }
 
 TEST(FailureClass, AnyTransientRecordMakesTheFailureTransient) {
-    EXPECT_EQ(ClassifyDiags({{"57P01", 0}, {"42601", 0}}, Pg), T);
-    EXPECT_EQ(ClassifyDiags({{"42601", 0}, {"08S01", 0}}, Pg), T);
-    EXPECT_EQ(ClassifyDiags({{"42601", 0}, {"23505", 0}}, Pg), R);
+    EXPECT_EQ(ClassifyDiags({{"57P01", 0, ""}, {"42601", 0, ""}}, Pg), T);
+    EXPECT_EQ(ClassifyDiags({{"42601", 0, ""}, {"08S01", 0, ""}}, Pg), T);
+    EXPECT_EQ(ClassifyDiags({{"42601", 0, ""}, {"23505", 0, ""}}, Pg), R);
     EXPECT_EQ(ClassifyDiags({}, Pg), R);
 }
 

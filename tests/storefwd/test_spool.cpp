@@ -1,5 +1,6 @@
-// The spool on a real SQLite file: order, the limit, reservations, and what
-// a crashed process leaves behind.
+// The spool on a real SQLite file: order, the limit, reservations, what a
+// crashed process leaves behind, damaged entries, a file of the version
+// before, and a file deleted under the spool.
 #include "forward/spool.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/samples.h"
@@ -7,6 +8,8 @@
 #include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +54,30 @@ std::vector<std::int32_t> Numbers(std::int64_t first, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i)
         out.push_back(static_cast<std::int32_t>(first + static_cast<std::int64_t>(i)));
     return out;
+}
+
+// Statements on a closed spool file, as an operator's sqlite3 runs them.
+void Sql(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << (error ? error : "") << " in " << sql;
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+std::int64_t SqlNumber(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* s = nullptr;
+    std::int64_t n = -1;
+    if (sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
+        n = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return n;
 }
 
 class Spool : public ::testing::Test {
@@ -200,4 +227,167 @@ TEST_F(Spool, AFileThatIsNoDatabaseIsReportedNotUsed) {
     CSpool spool;
     EXPECT_FALSE(spool.Open(Path(), 0));
     EXPECT_FALSE(spool.LastError().empty());
+}
+
+// Damage as a disk or a hand gives it: the records, the count, the time.
+struct CDamage {
+    const char* what;
+    const char* sql; // on the second of three entries
+};
+const CDamage kDamages[] = {
+    {"Records", "UPDATE SPOOL SET RECORDS = CAST(substr(RECORDS, 1, 40) || x'ffffffffffffffff' || "
+                "substr(RECORDS, 49) AS BLOB) WHERE ID = 2"},
+    {"Count", "UPDATE SPOOL SET SAMPLES = 9 WHERE ID = 2"},
+    {"QueuingTime", "UPDATE SPOOL SET QUEUED = 99 WHERE ID = 2"},
+    {"Truncated", "UPDATE SPOOL SET RECORDS = substr(RECORDS, 1, 100) WHERE ID = 2"},
+};
+
+class SpoolDamage : public Spool, public ::testing::WithParamInterface<CDamage> {};
+
+TEST_P(SpoolDamage, IsNeverHandedOutButCountedAndKeptAside) {
+    {
+        CSpool spool;
+        ASSERT_TRUE(spool.Open(Path(), 0)) << spool.LastError();
+        ASSERT_TRUE(Append(spool, 0, 10));
+        ASSERT_TRUE(Append(spool, 10, 10));
+        ASSERT_TRUE(Append(spool, 20, 10));
+    }
+    Sql(Path(), GetParam().sql);
+    CSpool spool;
+    ASSERT_TRUE(spool.Open(Path(), 0)) << spool.LastError();
+    std::vector<std::int32_t> want = Numbers(0, 10);
+    const auto last = Numbers(20, 10);
+    want.insert(want.end(), last.begin(), last.end());
+    EXPECT_EQ(DrainAll(spool), want);
+    std::uint64_t entries = 0, samples = 0;
+    spool.TakeDamaged(entries, samples);
+    EXPECT_EQ(entries, 1u);
+    EXPECT_EQ(samples, std::string(GetParam().what) == "Count" ? 9u : 10u);
+    spool.TakeDamaged(entries, samples);
+    EXPECT_EQ(entries, 0u) << "counted once";
+    spool.Close();
+    EXPECT_EQ(SqlNumber(Path(), "SELECT count(*) FROM DAMAGED WHERE SPOOLID = 2"), 1);
+    EXPECT_EQ(SqlNumber(Path(), "SELECT count(*) FROM SPOOL"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Of, SpoolDamage, ::testing::ValuesIn(kDamages),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(Spool, AFileOfTheVersionBeforeKeepsItsEntries) {
+    // The layout before checksums, with two entries of 3 and 2 samples.
+    const auto records = Range(0, 5);
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(Path().c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE SPOOL (ID INTEGER PRIMARY KEY, QUEUED REAL NOT NULL, "
+                               "SAMPLES INTEGER NOT NULL, RECORDS BLOB NOT NULL)",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_stmt* s = nullptr;
+        ASSERT_EQ(
+            sqlite3_prepare_v2(db, "INSERT INTO SPOOL (QUEUED, SAMPLES, RECORDS) VALUES (1, ?, ?)",
+                               -1, &s, nullptr),
+            SQLITE_OK);
+        for (auto [from, n] : {std::pair{0, 3}, std::pair{3, 2}}) {
+            sqlite3_bind_int(s, 1, n);
+            sqlite3_bind_blob(s, 2, records.data() + from, n * static_cast<int>(kRecord),
+                              SQLITE_STATIC);
+            ASSERT_EQ(sqlite3_step(s), SQLITE_DONE);
+            sqlite3_reset(s);
+        }
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+        ASSERT_EQ(::chmod(Path().c_str(), 0644), 0);
+    }
+    CSpool spool;
+    ASSERT_TRUE(spool.Open(Path(), 0)) << spool.LastError();
+    EXPECT_EQ(spool.Samples(), 5u);
+    ASSERT_TRUE(Append(spool, 5, 4));
+    EXPECT_EQ(DrainAll(spool), Numbers(0, 9));
+    std::uint64_t entries = 1, samples = 1;
+    spool.TakeDamaged(entries, samples);
+    EXPECT_EQ(entries, 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat(Path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the older file is the owner's only from now on";
+    spool.Close();
+    EXPECT_EQ(SqlNumber(Path(), "PRAGMA user_version"), 2);
+}
+
+TEST_F(Spool, ANewFileIsTheOwnersAndALinkInItsPlaceIsRefused) {
+    {
+        CSpool spool;
+        ASSERT_TRUE(spool.Open(Path(), 0)) << spool.LastError();
+        ASSERT_TRUE(Append(spool, 0, 3));
+        struct stat st {};
+        ASSERT_EQ(::stat(Path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        ASSERT_EQ(::stat((Path() + "-wal").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    const std::string link = m_host.Dir() + "/linked.db";
+    ASSERT_EQ(::symlink(Path().c_str(), link.c_str()), 0);
+    CSpool spool;
+    EXPECT_FALSE(spool.Open(link, 0));
+    EXPECT_NE(spool.LastError().find("link"), std::string::npos) << spool.LastError();
+}
+
+TEST_F(Spool, AFileDeletedUnderTheSpoolIsMadeAnewAndWhatItHeldIsLost) {
+    CSpool spool;
+    ASSERT_TRUE(spool.Open(Path(), 0)) << spool.LastError();
+    std::uint64_t lost = 0;
+    EXPECT_EQ(spool.CheckFile(lost), CSpool::Check::kSame);
+    ASSERT_TRUE(Append(spool, 0, 10));
+    ASSERT_TRUE(Append(spool, 10, 20));
+    ASSERT_TRUE(spool.KeepSession("pg 42 1766400000.5"));
+    std::vector<SpoolEntry> inHand;
+    ASSERT_TRUE(spool.ReadOldest(10, inHand)); // 0..9 are being written
+    ASSERT_EQ(::unlink(Path().c_str()), 0);
+    EXPECT_EQ(spool.CheckFile(lost), CSpool::Check::kRenewed);
+    EXPECT_EQ(lost, 20u) << "the ones in hand are not lost";
+    EXPECT_EQ(spool.Samples(), 0u);
+    struct stat st {};
+    EXPECT_EQ(::stat(Path().c_str(), &st), 0);
+    // The reader's entries are finished against the new file, the rest of
+    // them put in front.
+    const SpoolInput rest{inHand[0].records.data() + 4, 6, inHand[0].queuedAt};
+    ASSERT_TRUE(spool.Finish({inHand[0].id}, &rest)) << spool.LastError();
+    ASSERT_TRUE(Append(spool, 30, 5));
+    EXPECT_EQ(spool.Session(), "");
+    std::vector<std::int32_t> want = Numbers(4, 6);
+    const auto after = Numbers(30, 5);
+    want.insert(want.end(), after.begin(), after.end());
+    EXPECT_EQ(DrainAll(spool), want);
+
+    // Another file put in its place is a replacement too.
+    ASSERT_TRUE(Append(spool, 40, 7));
+    m_host.WriteFile("other.db", "");
+    ASSERT_EQ(::rename((m_host.Dir() + "/other.db").c_str(), Path().c_str()), 0);
+    EXPECT_EQ(spool.CheckFile(lost), CSpool::Check::kRenewed);
+    EXPECT_EQ(lost, 7u);
+}
+
+TEST_F(Spool, AClosedSpoolStillTellsWhatItsFileHolds) {
+    CSpool spool;
+    ASSERT_TRUE(spool.Open(Path(), 0)) << spool.LastError();
+    ASSERT_TRUE(Append(spool, 0, 30, 7.0));
+    spool.Close();
+    EXPECT_EQ(spool.Samples(), 30u);
+    EXPECT_EQ(spool.Bytes(), 30u * kRecord);
+    EXPECT_EQ(spool.OldestQueuedAt(), 7.0);
+    EXPECT_EQ(spool.Entries(), 0u) << "what this run's queue waits behind";
+}
+
+TEST_F(Spool, TheSessionKeptIsThereAtTheNextOpen) {
+    {
+        CSpool spool;
+        ASSERT_TRUE(spool.Open(Path(), 0)) << spool.LastError();
+        EXPECT_EQ(spool.Session(), "");
+        ASSERT_TRUE(spool.KeepSession("pg 1 2.5"));
+        ASSERT_TRUE(spool.KeepSession("mariadb 17 1766400000"));
+    }
+    CSpool spool;
+    ASSERT_TRUE(spool.Open(Path(), 0)) << spool.LastError();
+    EXPECT_EQ(spool.Session(), "mariadb 17 1766400000");
 }

@@ -1,16 +1,20 @@
-// The status file: its text as the Prometheus text format has it, and its
-// replacement as one step.
+// The status file: its text as the Prometheus text format has it, its
+// replacement as one step, a temporary file that is always made new, and a
+// file that cannot be written said in the error log once.
 #include "forward/status.h"
 #include "tests/support/host_fixture.h"
 
 #include <atomic>
 #include <clocale>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using kestotest::CHostEnvironment;
 
@@ -36,8 +40,31 @@ ForwardStatusSnapshot Sample() {
     s.outageSeconds = 30.5;
     s.lastSqlState = "08S01";
     s.storeForward = true;
+    s.spoolLimitBytes = 12345 * 48 * 4;
+    s.lastWrite = 1766399999.5;
+    s.damagedEntries = 2;
+    s.damagedSamples = 910;
     s.updated = 1766400000.125;
     return s;
+}
+
+// Names in `dir` that hold `part`.
+std::vector<std::string> NamesWith(const std::string& dir, const std::string& part) {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d))
+            if (std::string(e->d_name).find(part) != std::string::npos)
+                out.push_back(e->d_name);
+        ::closedir(d);
+    }
+    return out;
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
 }
 
 } // namespace
@@ -66,7 +93,7 @@ TEST(StatusText, EveryMetricHasHelpTypeAndOneSampleLine) {
         EXPECT_EQ(t[2] == "counter", h[1].str().ends_with("_total")) << h[1];
         EXPECT_TRUE(names.insert(h[1]).second) << "twice: " << h[1];
     }
-    EXPECT_EQ(names.size(), 19u);
+    EXPECT_EQ(names.size(), 25u);
 }
 
 TEST(StatusText, TheReaderGetsBackWhatWasWrittenWhateverTheLocale) {
@@ -97,8 +124,20 @@ TEST(StatusText, TheReaderGetsBackWhatWasWrittenWhateverTheLocale) {
         {std::string(kLastError) + "{sqlstate=\"08S01\"}", "1"},
         {kStoreForward, "1"},
         {kUpdated, "1766400000.125"},
+        {kSpoolLimitBytes, "2370240"},
+        {kSpoolFillRatio, "0.250"},
+        {kSpoolDamagedEntries, "2"},
+        {kSpoolDamagedSamples, "910"},
+        {kLastWrite, "1766399999.500"},
+        {kStatusPeriod, "5"},
     };
     EXPECT_EQ(values, want) << (comma ? "with" : "without") << " a decimal-comma locale";
+}
+
+TEST(StatusText, TheFillRatioIsZeroWithoutALimit) {
+    ForwardStatusSnapshot s = Sample();
+    s.spoolLimitBytes = 0;
+    EXPECT_EQ(ParseStatusText(FormatStatusText(s)).at(kestometric::kSpoolFillRatio), "0.000");
 }
 
 TEST(StatusText, ALabelValueIsEscaped) {
@@ -133,12 +172,82 @@ TEST(StatusFile, AReaderNeverSeesAPartOfTheFile) {
     EXPECT_GT(reads, 10u);
     EXPECT_EQ(torn, 0u);
     // No temporary file is left behind.
-    struct stat st;
-    EXPECT_NE(::stat((path + ".tmp." + std::to_string(::getpid())).c_str(), &st), 0);
+    EXPECT_EQ(NamesWith(host.Dir(), ".tmp."), std::vector<std::string>{});
 }
 
 TEST(StatusFile, AnUnwritablePlaceIsAFailureAndLeavesNothing) {
     CHostEnvironment host;
     EXPECT_FALSE(WriteStatusFile(host.Dir() + "/no/such/dir/kesto-status.prom", "x\n"));
     EXPECT_FALSE(WriteStatusFile("", "x\n"));
+}
+
+// A link planted where the temporary file goes would let another local user
+// have the plug-in write (as the host's user) wherever the link points. The
+// names are drawn at random, so the test plants where it can: at the name a
+// process id gives, and, racing the writer, in place of each temporary file
+// the moment it appears (the writer has it open by then: the link is what
+// the rename moves, never what is written through).
+TEST(StatusFile, APlantedLinkIsNeverWrittenThrough) {
+    CHostEnvironment host;
+    const std::string path = host.Dir() + "/kesto-status.prom";
+    const std::string victim = host.Dir() + "/victim";
+    host.WriteFile("victim", "untouched\n");
+    ASSERT_EQ(::symlink(victim.c_str(), (path + ".tmp." + std::to_string(::getpid())).c_str()), 0);
+    const int watch = ::inotify_init1(IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, host.Dir().c_str(), IN_CREATE), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> planted{0};
+    std::thread planter([&] {
+        alignas(inotify_event) char buffer[4096];
+        while (!stop) {
+            const ssize_t n = ::read(watch, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                const std::string name = e->len ? e->name : "";
+                if (name.rfind("kesto-status.prom.tmp.", 0) != 0)
+                    continue;
+                const std::string full = host.Dir() + "/" + name;
+                struct stat st {};
+                if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                    ::unlink(full.c_str()) == 0 && ::symlink(victim.c_str(), full.c_str()) == 0)
+                    ++planted;
+            }
+            if (n <= 0)
+                std::this_thread::yield();
+        }
+    });
+    const std::string text = FormatStatusText(Sample());
+    for (int i = 0; i < 400; ++i)
+        WriteStatusFile(path, text);
+    stop = true;
+    planter.join();
+    ::close(watch);
+    std::printf("links planted in place of %d of 400 temporary files\n", planted.load());
+    EXPECT_EQ(host.ReadFile("victim"), "untouched\n");
+    // After the race the next write puts a file of its own in place.
+    ASSERT_TRUE(WriteStatusFile(path, text));
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(host.ReadFile("kesto-status.prom"), text);
+}
+
+TEST(StatusFile, AFileThatCannotBeWrittenIsSaidOnceAndSoIsItsReturn) {
+    CHostEnvironment host;
+    const std::string path = host.Dir() + "/kesto-status.prom";
+    // A folder where the file goes: nothing can be renamed over it.
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(WriteStatusFile(path, "x 1\n"));
+    EXPECT_EQ(NamesWith(host.Dir(), ".tmp."), std::vector<std::string>{});
+    const std::string failing = host.ErrorLog();
+    EXPECT_EQ(Count(failing, "cannot be written"), 1u) << failing;
+    ASSERT_EQ(::rmdir(path.c_str()), 0);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(WriteStatusFile(path, "x 1\n"));
+    const std::string log = host.ErrorLog();
+    EXPECT_EQ(Count(log, "cannot be written"), 1u) << log;
+    EXPECT_EQ(Count(log, "is written again"), 1u) << log;
 }

@@ -44,6 +44,8 @@ public:
     COdbcConnection(const COdbcConnection&) = delete;
     COdbcConnection& operator=(const COdbcConnection&) = delete;
     bool Connected() const { return m_dbc.Connected(); }
+    // For statements of the caller's own through COdbcStmt.
+    SQLHDBC Get() const { return m_dbc.Get(); }
     // False with the driver's message in `error`.
     bool Exec(const std::string& sql, std::string* error = nullptr);
     // Every row, every column as text ("NULL" for null).
