@@ -18,6 +18,7 @@ const zur::CMessageMap* CProgressShowDlg::GetMessageMap() const {
             zur::MapDestroy<&CProgressShowDlg::OnDestroy>(),
             zur::MapMessage<&CProgressShowDlg::OnProgress>(WM_EXPORT_PROGRESS),
             zur::MapMessage<&CProgressShowDlg::OnDone>(WM_EXPORT_DONE),
+            zur::MapMessage<&CProgressShowDlg::OnWaiting>(WM_EXPORT_WAITING),
         });
     return &map;
 }
@@ -50,12 +51,22 @@ zur::LRESULT CProgressShowDlg::OnProgress(zur::WPARAM wParam, zur::LPARAM) {
     const double percent = static_cast<double>(static_cast<std::uint32_t>(wParam)) /
                            static_cast<double>(units) * 100.0;
     // "已完成 %#.1f%%" as the C locale writes it, whatever the operator's is.
-    m_progress.SetWindowText("已完成 " + zur::FormatFixed(percent, 1) + "%");
+    m_progressCaption = "已完成 " + zur::FormatFixed(percent, 1) + "%";
+    m_progress.SetWindowText(m_progressCaption);
     m_progress.StepIt();
     return 0;
 }
 
 zur::LRESULT CProgressShowDlg::OnDone(zur::WPARAM, zur::LPARAM) {
     DestroyWindow(); // the object is gone after this
+    return 0;
+}
+
+zur::LRESULT CProgressShowDlg::OnWaiting(zur::WPARAM wParam, zur::LPARAM) {
+    // "Waiting for the database", before what is done so far.
+    m_progress.SetWindowText(wParam ? "等待数据库，" + (m_progressCaption.empty()
+                                                            ? std::string("已完成 0.0%")
+                                                            : m_progressCaption)
+                                    : m_progressCaption);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "zurbase/xpbutton.h"
 
 #include <cstdint>
+#include <string>
 
 class CProgressShowDlg : public zur::CDialog {
 public:
@@ -30,4 +31,8 @@ private:
     void OnStop();
     zur::LRESULT OnProgress(zur::WPARAM wParam, zur::LPARAM lParam);
     zur::LRESULT OnDone(zur::WPARAM wParam, zur::LPARAM lParam);
+    zur::LRESULT OnWaiting(zur::WPARAM wParam, zur::LPARAM lParam);
+
+    // The caption of the last progress, shown again when a wait ends.
+    std::string m_progressCaption;
 };

@@ -2,6 +2,7 @@
 
 #include "extdb/failure.h"
 #include "extdb/fence.h"
+#include "extdb/rejection_hook.h"
 #include "host/odbc_handles.h"
 #include "host/zurbase.h"
 #include "platform/core/number_text.h"
@@ -30,6 +31,29 @@ void LimitStatementsOfTheSession() {
     // reported.
     if (stmt)
         (void)stmt.ExecDirect("SET SESSION max_statement_time=" + zur::FormatInteger(seconds));
+}
+// The probe of a rejection (see CExtDBProbeScope): kRejected when it ran, so
+// the rejection is the record's own; kConfiguration when it was refused too,
+// kTransient when the connection failed under it (`state` and `message`
+// become the probe's then, what the operator needs).
+ExtDBFailure RunProbe(ExtDBProbe probe, ExtDBFamily family, std::string& state,
+                      std::string& message) {
+    // On the connection as it is: the statement being reported still lives
+    // on it, so nothing here may close it.
+    COdbcStmt stmt(g_extDB.hdbc);
+    if (!stmt)
+        return ExtDBFailure::kTransient;
+    static_cast<void>(OdbcSetQueryTimeout(stmt.Get(), g_queryTimeout.load()));
+    if (stmt.ExecDirect(ProbeStatement(probe)) >= 0)
+        return ExtDBFailure::kRejected;
+    const std::vector<ExtDBDiag> diags = ReadOdbcDiagnostics(SQL_HANDLE_STMT, stmt.Get());
+    if (ClassifyDiags(diags, family) == ExtDBFailure::kTransient)
+        return ExtDBFailure::kTransient;
+    if (!diags.empty()) {
+        state = diags.front().sqlState;
+        message = diags.front().message;
+    }
+    return ExtDBFailure::kConfiguration;
 }
 } // namespace
 
@@ -187,17 +211,24 @@ void ReportSQLError(const char* prefix, const std::string& text, SQLHSTMT hstmt)
     assert(ExtDBLockHeldByCaller() && "the caller holds the database lock");
     // Read before anything else is called on the handle, which would clear
     // them, and before it is released, which takes them with it.
+    const ExtDBFamily family = ExtDBFamilyOfConnection(g_extDB.hdbc);
     const std::vector<ExtDBDiag> diags = ReadOdbcDiagnostics(SQL_HANDLE_STMT, hstmt);
-    const ExtDBFailure failure = ClassifyDiags(diags, ExtDBFamilyOfConnection(g_extDB.hdbc));
-    const std::string state = diags.empty() ? std::string() : diags.front().sqlState;
-    if (failure == ExtDBFailure::kTransient && InExtDBRetryScope()) {
+    std::string dbMessage = diags.empty() ? std::string() : diags.front().message;
+    ExtDBFailure failure = ClassifyDiags(diags, family);
+    std::string state = diags.empty() ? std::string() : diags.front().sqlState;
+    if (failure == ExtDBFailure::kRejected && InExtDBRetryScope() &&
+        CurrentExtDBProbe() != ExtDBProbe::kNone && !diags.empty() &&
+        MayBeConfiguration(diags.front(), family))
+        failure = RunProbe(CurrentExtDBProbe(), family, state, dbMessage);
+    if (failure != ExtDBFailure::kRejected && InExtDBRetryScope()) {
         // Held back for another try: the caller reports the outage, once.
-        NoteExtDBFailure(failure, state, false);
+        NoteExtDBFailure(failure, state, false, dbMessage);
         SQLFreeStmtWithErrorInfo(g_extDB.hdbc, hstmt);
         CloseExtDB();
         return;
     }
     NoteExtDBFailure(failure, state, true);
+    KeepReportedRejection({state, diags.empty() ? 0 : diags.front().native, dbMessage});
     const std::string message = std::string(prefix) + text + "\n";
     WriteErrorInfo(message);
     // Before the release: the diagnostics belong to the statement handle.

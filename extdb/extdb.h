@@ -2,6 +2,7 @@
 // statements on it.
 #pragma once
 
+#include "extdb/failure.h"
 #include "extdb/time_text.h"
 #include "extdb/truncate.h"
 #include "host/records.h"
@@ -106,6 +107,10 @@ enum class ExtDBRow { kNone, kFound, kRejected, kNoConnection };
 // lock.
 ExtDBRow QueryFirstRow(const std::string& text, const char* errorPrefix) ZUR_REQUIRES(g_extDB.lock);
 
+// The text of a probe (extdb/failure.h) on the tables under the current
+// prefix. The caller holds the lock.
+std::string ProbeStatement(ExtDBProbe probe) ZUR_REQUIRES(g_extDB.lock);
+
 // The prefix rule of every statement: "PREFIX.TABLE", or the bare table name.
 std::string QualifiedTableName(const std::string& prefix, const char* table);
 
@@ -118,7 +123,10 @@ void SaveRTSQ(std::int32_t sensorId, const zur::CDateTime& time, float value, st
               std::int32_t state, std::int32_t ts);
 
 // Records one photograph in CAMIMGS (the work of the SavePhotoFile export).
-void SavePhotoRecord(const PhotoRecord& photo);
+// kHeldBack only under a retry scope: a transient failure (or no connection
+// at all) met it, unreported, and nothing of it may be taken as written.
+enum class PhotoWrite { kWritten, kRejected, kHeldBack };
+PhotoWrite SavePhotoRecord(const PhotoRecord& photo);
 // The image id of a camera and time: "%d_%d%02d%02d%02d%02d%02d" as the C
 // locale writes it.
 std::string ImageId(std::int32_t camId, const zur::CDateTime& time);

@@ -87,19 +87,58 @@ ExtDBFailure ClassifyDiags(const std::vector<ExtDBDiag>& diags, ExtDBFamily fami
     return ExtDBFailure::kRejected;
 }
 
+bool MayBeConfiguration(const ExtDBDiag& diag, ExtDBFamily family) {
+    const std::string_view state = diag.sqlState;
+    if (state.size() == 5 && (state.compare(0, 2, "22") == 0 || state.compare(0, 2, "23") == 0))
+        return false;
+    switch (family) {
+    case ExtDBFamily::kSqlite:
+        // SQLITE_TOOBIG, SQLITE_CONSTRAINT, SQLITE_MISMATCH, SQLITE_RANGE.
+        return diag.native != 18 && diag.native != 19 && diag.native != 20 && diag.native != 25;
+    case ExtDBFamily::kMariaDB:
+        // A CHECK constraint, a value out of range or too long, a bad date,
+        // given under HY000 by some server versions.
+        return diag.native != 4025 && diag.native != 3819 && diag.native != 1264 &&
+               diag.native != 1406 && diag.native != 1292 && diag.native != 1048;
+    case ExtDBFamily::kPostgres:
+    case ExtDBFamily::kOther:
+        break;
+    }
+    return true;
+}
+
 namespace {
 thread_local ExtDBOutcome t_outcome;
 thread_local bool t_retryScope = false;
+thread_local ExtDBProbe t_probe = ExtDBProbe::kNone;
 thread_local SampleWriteCounts t_sampleCounts;
 std::mutex g_lastStateLock; // a leaf: nothing is taken under it
 std::string g_lastState;
 } // namespace
 
-void NoteExtDBFailure(ExtDBFailure failure, std::string_view sqlState, bool reported) {
+void NoteExtDBFailure(ExtDBFailure failure, std::string_view sqlState, bool reported,
+                      std::string_view message) {
     if (failure == ExtDBFailure::kNone)
         return;
-    if (t_outcome.failure != ExtDBFailure::kTransient)
+    // Transient over configuration over rejected: the most serious stays.
+    const auto rank = [](ExtDBFailure f) {
+        switch (f) {
+        case ExtDBFailure::kTransient:
+            return 3;
+        case ExtDBFailure::kConfiguration:
+            return 2;
+        case ExtDBFailure::kRejected:
+            return 1;
+        case ExtDBFailure::kNone:
+            break;
+        }
+        return 0;
+    };
+    if (rank(failure) >= rank(t_outcome.failure)) {
         t_outcome.failure = failure;
+        t_outcome.message.assign(failure == ExtDBFailure::kConfiguration ? message
+                                                                         : std::string_view());
+    }
     t_outcome.unreported = t_outcome.unreported || !reported;
     // The latest SQLSTATE: what an operator looks for is what happens now.
     if (!sqlState.empty()) {
@@ -125,7 +164,8 @@ void CountSampleWrite(int written, int rejected, int unwritten) {
 }
 
 bool ExtDBTransientNoted() {
-    return t_outcome.failure == ExtDBFailure::kTransient;
+    return t_outcome.failure == ExtDBFailure::kTransient ||
+           t_outcome.failure == ExtDBFailure::kConfiguration;
 }
 
 ExtDBOutcome TakeExtDBOutcome() {
@@ -145,4 +185,16 @@ CExtDBRetryScope::~CExtDBRetryScope() {
 
 bool InExtDBRetryScope() {
     return t_retryScope;
+}
+
+CExtDBProbeScope::CExtDBProbeScope(ExtDBProbe probe) : m_outer(t_probe) {
+    t_probe = probe;
+}
+
+CExtDBProbeScope::~CExtDBProbeScope() {
+    t_probe = m_outer;
+}
+
+ExtDBProbe CurrentExtDBProbe() {
+    return t_probe;
 }

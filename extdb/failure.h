@@ -15,6 +15,12 @@ enum class ExtDBFailure {
     kNone,      // the statement ran
     kRejected,  // reported; trying again cannot help
     kTransient, // no connection, a broken one, a time-out or a shutting-down server
+    // Refused, and a statement that writes no row but needs the same table,
+    // columns and rights is refused too: the database is set up so that no
+    // record can be written (a right revoked, the table renamed, a column
+    // changed). Only ever noted under a retry scope, and waited out there
+    // like a transient failure; the record itself is not to blame.
+    kConfiguration,
 };
 
 // One diagnostic record of a failed handle, as the handle layer reads it
@@ -36,6 +42,13 @@ ExtDBFailure ClassifySqlState(std::string_view sqlState, std::int32_t native, Ex
 // rejected otherwise, also when there is no record at all.
 ExtDBFailure ClassifyDiags(const std::vector<ExtDBDiag>& diags, ExtDBFamily family);
 
+// Whether a rejection may be the database's set-up rather than the record's:
+// anything but the classes that speak of the values themselves (22 data
+// exception, 23 integrity constraint, and the engine codes that SQLite and
+// MariaDB give for the same under a general SQLSTATE). Only such a rejection
+// is worth a probe statement (see CExtDBProbeScope).
+bool MayBeConfiguration(const ExtDBDiag& diag, ExtDBFamily family);
+
 // What the calling thread's statements met since it last took the outcome:
 // the most serious failure (transient over rejected) and its SQLSTATE. The
 // statement paths note every failure here, whether or not they report it;
@@ -43,12 +56,17 @@ ExtDBFailure ClassifyDiags(const std::vector<ExtDBDiag>& diags, ExtDBFamily fami
 struct ExtDBOutcome {
     ExtDBFailure failure = ExtDBFailure::kNone;
     std::string sqlState;
+    // The database's message of a configuration failure (what an operator
+    // has to mend); empty otherwise.
+    std::string message;
     // A failure that went to no report: the statement was dropped for want
     // of a connection, or held back by a retry scope.
     bool unreported = false;
 };
-void NoteExtDBFailure(ExtDBFailure failure, std::string_view sqlState, bool reported);
-// Whether a transient failure was noted since the last take.
+void NoteExtDBFailure(ExtDBFailure failure, std::string_view sqlState, bool reported,
+                      std::string_view message = {});
+// Whether a failure worth waiting out was noted since the last take: a
+// transient one, or (under a retry scope only) a configuration failure.
 bool ExtDBTransientNoted();
 ExtDBOutcome TakeExtDBOutcome();
 // The SQLSTATE an open failure counts as: the host library reports the
@@ -70,6 +88,34 @@ private:
     bool m_outer;
 };
 bool InExtDBRetryScope();
+
+// The probe statements: each writes or reads no row, and needs what every
+// record's statement of its kind needs (the table, its columns, the right).
+enum class ExtDBProbe {
+    kNone,
+    kRtsqQuery,
+    kRtsqInsert,
+    kRtsqUpdate,
+    kCamimgsQuery,
+    kCamimgsInsert,
+    kCamimgsUpdate,
+};
+// While one lives on the calling thread under a retry scope, a rejection
+// that MayBeConfiguration admits runs the probe of its kind before it is
+// reported: refused too, the rejection is a configuration failure, noted and
+// not reported; answered, it is the record's own and reported as ever.
+// Outside a retry scope nothing changes.
+class CExtDBProbeScope {
+public:
+    explicit CExtDBProbeScope(ExtDBProbe probe);
+    ~CExtDBProbeScope();
+    CExtDBProbeScope(const CExtDBProbeScope&) = delete;
+    CExtDBProbeScope& operator=(const CExtDBProbeScope&) = delete;
+
+private:
+    ExtDBProbe m_outer;
+};
+ExtDBProbe CurrentExtDBProbe();
 
 // Connections the plug-in has opened since it was loaded.
 std::uint64_t ExtDBOpenCount();

@@ -1,6 +1,7 @@
 // The statements on RTUNODE and RTSQ.
 #include "extdb/extdb.h"
 #include "extdb/failure.h"
+#include "extdb/rejection_hook.h"
 
 #include "host/zurbase.h"
 #include "platform/core/number_text.h"
@@ -13,6 +14,32 @@ using zur::FormatInteger;
 
 std::string QualifiedTableName(const std::string& prefix, const char* table) {
     return prefix.empty() ? std::string(table) : prefix + "." + table;
+}
+
+std::string ProbeStatement(ExtDBProbe probe) {
+    const std::string table = QualifiedTableName(g_tablePrefix, "RTSQ");
+    const std::string photos = QualifiedTableName(g_tablePrefix, "CAMIMGS");
+    constexpr const char* kColumns = "SENID,TIME,IFCH,FACTV,CYCLE,STATE,TS";
+    switch (probe) {
+    case ExtDBProbe::kRtsqQuery:
+        return "SELECT SENID,TIME FROM " + table + " WHERE 1=0";
+    case ExtDBProbe::kRtsqInsert:
+        return std::string("INSERT INTO ") + table + " (" + kColumns + ") SELECT " + kColumns +
+               " FROM " + table + " WHERE 1=0";
+    case ExtDBProbe::kRtsqUpdate:
+        return "UPDATE " + table + " SET FACTV=FACTV, STATE=STATE, TS=TS WHERE 1=0";
+    case ExtDBProbe::kCamimgsQuery:
+        return "SELECT IMGID FROM " + photos + " WHERE 1=0";
+    case ExtDBProbe::kCamimgsInsert:
+        return "INSERT INTO " + photos +
+               " (IMGID,IMGURL,CAMID,IMGTIME) SELECT IMGID,IMGURL,CAMID," + "IMGTIME FROM " +
+               photos + " WHERE 1=0";
+    case ExtDBProbe::kCamimgsUpdate:
+        return "UPDATE " + photos + " SET IMGURL=IMGURL, CAMID=CAMID, IMGTIME=IMGTIME WHERE 1=0";
+    case ExtDBProbe::kNone:
+        break;
+    }
+    return "SELECT 1";
 }
 
 ExtDBRow QueryRTUNode(std::int32_t stationId) {
@@ -36,6 +63,11 @@ int RTSQExists(std::int32_t sensorId, const zur::CDateTime& time) {
     return QueryFirstRow(text, kSampleQueryErrorPrefix) == ExtDBRow::kFound;
 }
 
+namespace {
+bool WriteRTSQ(std::int32_t sensorId, const zur::CDateTime& time, float value, std::int32_t cycle,
+               std::int32_t state, std::int32_t ts, int exists, bool retrying);
+} // namespace
+
 void SaveRTSQ(std::int32_t sensorId, const zur::CDateTime& time, float value, std::int32_t cycle,
               std::int32_t state, std::int32_t ts) {
     // Such a sample would reach the database as "{ts ''}" or "nan": one
@@ -54,8 +86,12 @@ void SaveRTSQ(std::int32_t sensorId, const zur::CDateTime& time, float value, st
     }
     // Asked under a lock of its own: another writer of the same sensor and
     // time may come in before the write below.
-    const int exists = RTSQExists(sensorId, time);
     const bool retrying = InExtDBRetryScope();
+    int exists = 0;
+    {
+        CExtDBProbeScope probe(ExtDBProbe::kRtsqQuery);
+        exists = RTSQExists(sensorId, time);
+    }
     // Under a retry scope a query that met a broken connection ends the
     // sample here: an insert on a new connection could duplicate a row that
     // the query did not get to see. The sample is written again, whole.
@@ -64,6 +100,18 @@ void SaveRTSQ(std::int32_t sensorId, const zur::CDateTime& time, float value, st
     // What counts from here on is the write's own outcome; the query's
     // failure has been reported (or noted) already.
     TakeExtDBOutcome();
+    // The quarantine's keeping comes after the lock is given up: it writes
+    // to the spool file, under the spool's own lock.
+    if (!WriteRTSQ(sensorId, time, value, cycle, state, ts, exists, retrying))
+        CallSampleRejected({sensorId, time, value, state, ts}, LastReportedRejection());
+}
+
+namespace {
+
+// The write of SaveRTSQ after its query; false when the database rejected
+// it (reported).
+bool WriteRTSQ(std::int32_t sensorId, const zur::CDateTime& time, float value, std::int32_t cycle,
+               std::int32_t state, std::int32_t ts, int exists, bool retrying) {
     CExtDBLock lock;
     const std::string table = QualifiedTableName(g_tablePrefix, "RTSQ");
     const std::string timeText = TimeText(time);
@@ -78,9 +126,13 @@ void SaveRTSQ(std::int32_t sensorId, const zur::CDateTime& time, float value, st
             : "INSERT INTO " + table + " (SENID,TIME,IFCH,FACTV,CYCLE,STATE,TS) VALUES (" +
                   FormatInteger(sensorId) + "," + timeText + ",0," + v + "," +
                   FormatInteger(cycle) + "," + FormatInteger(state) + "," + FormatInteger(ts) + ")";
+    CExtDBProbeScope probe(exists ? ExtDBProbe::kRtsqUpdate : ExtDBProbe::kRtsqInsert);
     const int ran = ExecExtDBSQL(text);
     if (retrying && ExtDBTransientNoted())
-        return; // held back: neither written nor rejected yet
+        return true; // held back: neither written nor rejected yet
     const bool dropped = ExtDBTransientNoted() && TakeExtDBOutcome().unreported;
     CountSampleWrite(ran && !dropped ? 1 : 0, ran ? 0 : 1, dropped ? 1 : 0);
+    return ran != 0;
 }
+
+} // namespace

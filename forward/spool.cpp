@@ -1,5 +1,6 @@
 #include "forward/spool.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -70,7 +71,26 @@ void CSpool::StmtFinalizer::operator()(sqlite3_stmt* s) const {
     sqlite3_finalize(s);
 }
 
+namespace {
+// The spool of the process, for WithOpenSpool; taken before a spool's own
+// lock, never under it.
+std::mutex g_openSpoolLock;
+CSpool* g_openSpool = nullptr;
+} // namespace
+
 CSpool::CSpool() : m_reservedUpTo(kNoReservation) {}
+
+bool CSpool::WithOpenSpool(
+    const std::function<bool(sqlite3*, std::uint64_t, std::uint64_t, std::uint64_t&)>& fn) {
+    std::lock_guard<std::mutex> open(g_openSpoolLock);
+    CSpool* spool = g_openSpool;
+    if (!spool)
+        return false;
+    std::lock_guard<std::mutex> lock(spool->m_lock);
+    if (!spool->m_db)
+        return false;
+    return fn(spool->m_db.get(), spool->m_limit, spool->m_bytes.load(), spool->m_otherBytes);
+}
 
 CSpool::~CSpool() {
     Close();
@@ -103,6 +123,17 @@ bool CSpool::Prepare(StmtPtr& stmt, const char* sql) {
 }
 
 bool CSpool::Open(const std::string& path, std::uint64_t limitBytes) {
+    // Outside the spool lock: WithOpenSpool takes this one first.
+    std::lock_guard<std::mutex> open(g_openSpoolLock);
+    const bool ok = OpenFile(path, limitBytes);
+    if (ok)
+        g_openSpool = this;
+    else if (g_openSpool == this)
+        g_openSpool = nullptr;
+    return ok;
+}
+
+bool CSpool::OpenFile(const std::string& path, std::uint64_t limitBytes) {
     std::lock_guard<std::mutex> lock(m_lock);
     CloseLocked();
     m_path = path;
@@ -111,6 +142,8 @@ bool CSpool::Open(const std::string& path, std::uint64_t limitBytes) {
 }
 
 bool CSpool::OpenLocked() {
+    // A file made anew holds none of the other tables' rows.
+    m_otherBytes = 0;
     m_reserved = false;
     m_reservedUpTo = kNoReservation;
     m_reservedSamples = 0;
@@ -236,6 +269,9 @@ void CSpool::CloseLocked() {
 }
 
 void CSpool::Close() {
+    std::lock_guard<std::mutex> open(g_openSpoolLock);
+    if (g_openSpool == this)
+        g_openSpool = nullptr;
     std::lock_guard<std::mutex> lock(m_lock);
     CloseLocked();
 }
@@ -370,7 +406,10 @@ bool CSpool::Remove(std::int64_t id) {
 
 bool CSpool::DropBeyondLimit(std::uint64_t& dropped) {
     sqlite3_stmt* s = m_oldestDroppable.get();
-    while (m_limit != 0 && m_bytes.load() > m_limit) {
+    // The file's other tables take their part of the limit first; the
+    // spool keeps at least one byte's worth so that a limit still holds.
+    const std::uint64_t limit = m_limit == 0 ? 0 : m_limit - std::min(m_limit - 1, m_otherBytes);
+    while (limit != 0 && m_bytes.load() > limit) {
         sqlite3_bind_int64(s, 1, m_reserved ? m_reservedUpTo : kNoReservation);
         const int rc = sqlite3_step(s);
         if (rc != SQLITE_ROW) {

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -118,6 +119,15 @@ public:
     std::string LastError() const;
     const std::string& Path() const { return m_path; }
 
+    // For the other tables of the spool file (the quarantine): `fn` runs on
+    // the connection of the spool this process has open, under its lock;
+    // false when none is open, else what `fn` answers. `fn` may take no
+    // other lock. The spool's own limit leaves the bytes that `fn` reports
+    // through `otherBytes` to those tables: both count against SPOOLLIMIT.
+    static bool WithOpenSpool(
+        const std::function<bool(sqlite3* db, std::uint64_t limitBytes, std::uint64_t spoolBytes,
+                                 std::uint64_t& otherBytes)>& fn);
+
 private:
     struct DbCloser {
         void operator()(sqlite3* db) const;
@@ -127,6 +137,7 @@ private:
     };
     using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
+    bool OpenFile(const std::string& path, std::uint64_t limitBytes);
     // All below: the spool lock is held.
     bool OpenLocked();
     void CloseLocked();
@@ -172,5 +183,6 @@ private:
     std::uint64_t m_damagedEntries = 0, m_damagedSamples = 0;
 
     std::atomic<std::uint64_t> m_entries{0}, m_samples{0}, m_bytes{0};
+    std::uint64_t m_otherBytes = 0; // the other tables' (WithOpenSpool)
     std::atomic<double> m_oldestQueuedAt{0};
 };

@@ -1,5 +1,7 @@
 #include "forward/status.h"
 
+#include "forward/photo_keep.h"
+#include "forward/quarantine.h"
 #include "host/zurbase.h"
 
 #include <atomic>
@@ -137,6 +139,28 @@ std::string FormatStatusText(const ForwardStatusSnapshot& s) {
     Metric(out, kStatusPeriod, "gauge", "Seconds between two writes of this file.",
            Line(kStatusPeriod, static_cast<std::uint64_t>(kStatusPeriodSeconds)));
     Metric(out, kUpdated, "gauge", "Unix time of this reading.", Line(kUpdated, s.updated));
+    // Process-wide like the counters above; the quarantine keeps its own.
+    const QuarantineFigures q = GetQuarantineFigures();
+    Metric(out, kQuarantineSamples, "gauge", "Rejected samples kept in the quarantine.",
+           Line(kQuarantineSamples, q.samples));
+    Metric(out, kQuarantinePhotos, "gauge", "Rejected photo records kept in the quarantine.",
+           Line(kQuarantinePhotos, q.photos));
+    Metric(out, kQuarantineBytes, "gauge", "Bytes the quarantine counts against SPOOLLIMIT.",
+           Line(kQuarantineBytes, q.bytes));
+    Metric(out, kQuarantineNotKept, "counter",
+           "Rejected records the quarantine could not keep (reported, and lost).",
+           Line(kQuarantineNotKept, q.notKept));
+    const PhotoKeepFigures p = GetPhotoKeepFigures();
+    Metric(out, kPhotosKept, "counter",
+           "Photo records kept after their write met an unreachable database.",
+           Line(kPhotosKept, p.kept));
+    Metric(out, kPhotosWritten, "counter", "Kept photo records written by the forwarding worker.",
+           Line(kPhotosWritten, p.written));
+    Metric(out, kPhotosWaiting, "gauge", "Kept photo records waiting, in memory and the spool.",
+           Line(kPhotosWaiting, p.waitingMemory + p.waitingSpool));
+    Metric(out, kPhotosDropped, "counter",
+           "Kept photo records lost: beyond what memory holds without a spool, or at a stop.",
+           Line(kPhotosDropped, p.dropped));
     return out;
 }
 

@@ -42,6 +42,14 @@ constexpr const char* kLastWrite = "kesto_last_write_timestamp_seconds";
 constexpr const char* kStatusPeriod = "kesto_status_period_seconds";
 constexpr const char* kSpoolDamagedEntries = "kesto_spool_damaged_entries_total";
 constexpr const char* kSpoolDamagedSamples = "kesto_spool_damaged_samples_total";
+constexpr const char* kQuarantineSamples = "kesto_quarantine_samples";
+constexpr const char* kQuarantinePhotos = "kesto_quarantine_photos";
+constexpr const char* kQuarantineBytes = "kesto_quarantine_bytes";
+constexpr const char* kQuarantineNotKept = "kesto_quarantine_not_kept_total";
+constexpr const char* kPhotosKept = "kesto_photos_kept_total";
+constexpr const char* kPhotosWritten = "kesto_photos_written_later_total";
+constexpr const char* kPhotosWaiting = "kesto_photos_waiting";
+constexpr const char* kPhotosDropped = "kesto_photos_dropped_total";
 } // namespace kestometric
 
 // One reading of all counters.

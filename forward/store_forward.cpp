@@ -3,6 +3,7 @@
 #include "extdb/extdb.h"
 #include "extdb/failure.h"
 #include "extdb/fence.h"
+#include "forward/photo_keep.h"
 #include "forward/state_class.h"
 #include "host/zurbase.h"
 #include "settings/settings.h"
@@ -87,6 +88,7 @@ void CStoreForward::Start() {
         if (!m_spool.KeepSession(session))
             SpoolFailed("written");
     });
+    LoadKeptPhotos();
     if (const std::uint64_t n = m_spool.Samples())
         WriteErrorInfo("KESTO: " + Count(n) + " samples kept in the spool " + path +
                        " are written before the new ones\n");
@@ -314,22 +316,56 @@ void CStoreForward::TransientFailure() {
     CloseExtDB();
     const bool begins = m_outage.Fail(COutageState::Clock::now());
     StashUnit(true);
-    if (!begins)
+    if (begins)
+        OutageBegins(outcome);
+}
+
+void CStoreForward::WriteKeptPhotosOnce() {
+    bool anyWritten = false;
+    if (WriteKeptPhotos(anyWritten)) {
+        m_photoOutage.Succeed(COutageState::Clock::now());
         return;
+    }
+    // Reported by the keep, once; the next try waits its back-off.
+    TakeExtDBOutcome();
+    CloseExtDB();
+    m_photoOutage.Fail(COutageState::Clock::now());
+}
+
+void CStoreForward::OutageBegins(const ExtDBOutcome& outcome) {
     ++g_forwardStatus.outages;
     m_outageBegan = WallSeconds();
     m_outageActive = true;
-    Report("KESTO: the KESTO database cannot be reached (SQLSTATE " +
-           (outcome.sqlState.empty() ? std::string("none") : outcome.sqlState) +
-           "): samples are kept and written when it answers; " + Count(Waiting()) +
-           " samples waiting\n");
+    const std::string state = outcome.sqlState.empty() ? std::string("none") : outcome.sqlState;
+    // A set-up that refuses every statement is named with the database's own
+    // words: they say what to mend (a right, a table, a column).
+    if (outcome.failure == ExtDBFailure::kConfiguration)
+        Report("KESTO: the KESTO database is set up so that no sample can be written (SQLSTATE " +
+               state + ": " + outcome.message +
+               "): samples are kept and written once that is mended; " + Count(Waiting()) +
+               " samples waiting\n");
+    else
+        Report("KESTO: the KESTO database cannot be reached (SQLSTATE " + state +
+               "): samples are kept and written when it answers; " + Count(Waiting()) +
+               " samples waiting\n");
 }
 
 void CStoreForward::Cycle(const std::function<bool()>& stopRequested) {
     m_backlog = false;
-    if (!m_outage.AttemptDue(COutageState::Clock::now()))
+    const auto now = COutageState::Clock::now();
+    // Kept photographs have a back-off of their own: a table of theirs that
+    // refuses them must not hold up the samples, nor the samples' outage
+    // them.
+    const bool photosDue = KeptPhotosWaiting() != 0 && m_photoOutage.AttemptDue(now);
+    const bool samplesDue = m_outage.AttemptDue(now);
+    if (!photosDue && !samplesDue)
         return;
     CExtDBRetryScope retrying;
+    // Kept photographs first: they are older than anything queued now.
+    if (photosDue)
+        WriteKeptPhotosOnce();
+    if (!samplesDue)
+        return;
     const std::uint64_t upTo = m_queue.SealTail();
     while (!stopRequested()) {
         if (m_unit.empty() && !NextUnit(upTo))
@@ -463,6 +499,8 @@ void CStoreForward::Finish() {
     if (const std::uint64_t kept = m_spool.Samples())
         WriteErrorInfo("KESTO: " + Count(kept) + " samples are kept in the spool " +
                        m_spool.Path() + " for the next start\n");
+    // Kept photographs go where the samples went, for the next start.
+    SpoolKeptPhotos();
     m_spoolUsable = false;
     DisableExtDBFencing(m_fencing);
     m_spool.Close();

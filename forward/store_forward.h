@@ -22,6 +22,7 @@
 #pragma once
 
 #include "extdb/batch_writer.h"
+#include "extdb/failure.h"
 #include "forward/outage.h"
 #include "forward/queue.h"
 #include "forward/spool.h"
@@ -102,6 +103,10 @@ private:
     void UnitWritten();
     void Recovered();
     void TransientFailure();
+    // The kept photographs, as far as the database lets (forward/photo_keep.h).
+    void WriteKeptPhotosOnce();
+    // The report and counters of an outage's beginning.
+    void OutageBegins(const ExtDBOutcome& outcome);
     // Puts the unit's unwritten rest back in front of the spool; kept in
     // hand when the spool cannot take it.
     void StashUnit(bool countRetried);
@@ -134,6 +139,7 @@ private:
 
     // The worker's alone.
     COutageState m_outage;
+    COutageState m_photoOutage; // the kept photographs' back-off
     std::vector<SampleRecord> m_unit;
     std::size_t m_done = 0;
     std::vector<std::int64_t> m_unitIds; // spool entries the unit came from

@@ -6,18 +6,23 @@
 #include "extdb/extdb.h"
 #include "extdb/settings_in_force.h"
 #include "forward/extdb_thread.h"
+#include "forward/photo_keep.h"
+#include "forward/quarantine.h"
 #include "host/zurbase.h"
 #include "plugin/plugin_state.h"
 #include "res/templates.h"
 #include "settings/dbparam_dlg.h"
 #include "settings/settings.h"
 
+#include <atomic>
 #include <dlfcn.h>
 #include <vector>
 
 zur::CResourceModule g_pluginModule("ZUREXTDB_KESTO");
 CExtDBThread* g_forwardWorker = nullptr;
 COutLocalDataThread* g_exportWorker = nullptr;
+// STOREFORWARD as started: SavePhotoFile keeps what meets an outage.
+std::atomic<bool> g_photosKept{false};
 
 namespace {
 
@@ -110,8 +115,12 @@ ZUR_PLUGIN_EXPORT void ZURLibInit() {
             CExtDBLock lock;
             modes = LoadSettings();
         }
+        // Before the workers: their first rejection may come at once.
+        if (modes.storeForward)
+            StartQuarantine();
+        g_photosKept = modes.storeForward;
         g_forwardWorker = StartWorker<CExtDBThread>(modes);
-        g_exportWorker = StartWorker<COutLocalDataThread>(modes.batchWrite);
+        g_exportWorker = StartWorker<COutLocalDataThread>(modes.batchWrite, modes.storeForward);
     } catch (...) {
         // Nothing may unwind into the host; whatever started stays started
         // and ZURLibExit stops it.
@@ -120,8 +129,10 @@ ZUR_PLUGIN_EXPORT void ZURLibInit() {
 
 ZUR_PLUGIN_EXPORT void ZURLibExit() {
     try {
+        g_photosKept = false;
         StopWorker(g_exportWorker);
         StopWorker(g_forwardWorker);
+        StopQuarantine();
         if (!ReapAbandonedWorkers())
             return; // a running worker still uses the connection and the lock
         // A connection left open here would be a server session leaked by
@@ -152,7 +163,16 @@ ZUR_PLUGIN_EXPORT void SaveRTDB(SampleBatch* batch) {
 
 ZUR_PLUGIN_EXPORT void SavePhotoFile(PhotoRecord photo) {
     try {
-        SavePhotoRecord(photo);
+        if (!g_photosKept.load()) {
+            SavePhotoRecord(photo);
+            return;
+        }
+        // With store and forward the write still runs here, at once; one
+        // that meets an unreachable database is not reported per photograph
+        // but kept, and the forwarding worker writes it when it answers.
+        CExtDBRetryScope retrying;
+        if (SavePhotoRecord(photo) == PhotoWrite::kHeldBack)
+            KeepPhotoForLater(photo, TakeExtDBOutcome());
     } catch (...) {
     }
 }

@@ -1,5 +1,6 @@
 #include "tests/fault/fault_support.h"
 
+#include "forward/status.h"
 #include "tests/support/odbc_test.h"
 
 #include <csignal>
@@ -344,6 +345,20 @@ CReported ParseReports(const std::vector<std::string>& messages) {
             r.images.insert(match[1].str());
     }
     return r;
+}
+
+const CStoreForwardMode kStoreForwardModes[2] = {
+    {"PerSample", "STOREFORWARD=1\n"},
+    {"Batched", "STOREFORWARD=1\nBATCHWRITE=1\n"},
+};
+
+std::map<std::string, std::string> ReadStatusFile(const kestotest::CHostEnvironment& host) {
+    return ParseStatusText(kestotest::ReadWholeFile(host.Dir() + "/kesto-status.prom"));
+}
+
+double StatusMetric(const std::map<std::string, std::string>& status, const char* name) {
+    const auto it = status.find(name);
+    return it == status.end() ? -1 : std::strtod(it->second.c_str(), nullptr);
 }
 
 } // namespace faulttest

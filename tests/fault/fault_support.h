@@ -166,6 +166,19 @@ struct CReported {
 };
 CReported ParseReports(const std::vector<std::string>& messages);
 
+// The modes of store and forward the suites run in: one sample at a time,
+// and BATCHWRITE's chunks.
+struct CStoreForwardMode {
+    const char* name;
+    const char* keys; // [DATABASE] keys beside the source's
+};
+extern const CStoreForwardMode kStoreForwardModes[2];
+
+// The plug-in's status file in `host`'s working directory, metric to value
+// text; and one metric of it as a number (-1 when it is not there).
+std::map<std::string, std::string> ReadStatusFile(const kestotest::CHostEnvironment& host);
+double StatusMetric(const std::map<std::string, std::string>& status, const char* name);
+
 // Polls until `done` holds or the limit passes; whether it held.
 template <typename Fn> bool WaitFor(Fn done, std::chrono::milliseconds limit) {
     const auto until = Clock::now() + limit;

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <limits>
 #include <set>
+#include <sqlite3.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,15 +33,6 @@ const CMode kModes[] = {
     {"PerSample", "STOREFORWARD=1\nSPOOLMEMORY=1\n"},
     {"Batched", "STOREFORWARD=1\nSPOOLMEMORY=1\nBATCHWRITE=1\n"},
 };
-
-std::map<std::string, std::string> ReadStatus(const CHostEnvironment& host) {
-    return ParseStatusText(ReadWholeFile(host.Dir() + "/kesto-status.prom"));
-}
-
-double Metric(const std::map<std::string, std::string>& status, const char* name) {
-    const auto it = status.find(name);
-    return it == status.end() ? -1 : std::strtod(it->second.c_str(), nullptr);
-}
 
 // INSERTs of a row beyond its first: a sample written twice.
 std::vector<std::string> RepeatedInserts() {
@@ -125,9 +116,10 @@ TEST_P(FaultStoreForward, EverySampleArrivesOnceThroughEveryFault) {
         const auto until = Clock::now() + 30s;
         while (Clock::now() < until) {
             std::this_thread::sleep_for(1s);
-            const auto status = ReadStatus(host);
-            worstMemory = std::max(worstMemory, Metric(status, kestometric::kQueuedMemoryBytes));
-            const double spooled = Metric(status, kestometric::kSpooled);
+            const auto status = ReadStatusFile(host);
+            worstMemory =
+                std::max(worstMemory, StatusMetric(status, kestometric::kQueuedMemoryBytes));
+            const double spooled = StatusMetric(status, kestometric::kSpooled);
             if (spoolFirst < 0)
                 spoolFirst = spooled;
             spoolLast = spooled;
@@ -150,7 +142,8 @@ TEST_P(FaultStoreForward, EverySampleArrivesOnceThroughEveryFault) {
     ASSERT_GE(total, 100'000) << "not 1,000 samples a second";
     EXPECT_TRUE(WaitFor([&] { return RtsqCount() >= total; }, 180s))
         << RtsqCount() << " of " << total << " samples arrived";
-    EXPECT_TRUE(WaitFor([&] { return Metric(ReadStatus(host), kestometric::kSpooled) == 0; }, 10s));
+    EXPECT_TRUE(WaitFor(
+        [&] { return StatusMetric(ReadStatusFile(host), kestometric::kSpooled) == 0; }, 10s));
     const auto exitEnd = Clock::now();
     entry.ZURLibExit();
     EXPECT_LT(Clock::now() - exitEnd, 3s);
@@ -172,17 +165,18 @@ TEST_P(FaultStoreForward, EverySampleArrivesOnceThroughEveryFault) {
     EXPECT_EQ(wrong, std::vector<std::string>{});
     EXPECT_EQ(RepeatedInserts(), std::vector<std::string>{}) << "written twice";
     const long long updates = Updates();
-    const auto status = ReadStatus(host);
+    const auto status = ReadStatusFile(host);
     std::printf("[fault] %s: %lld samples handed over, all written once; %lld rewritten with the "
                 "same values after a lost acknowledgement; %.0f outages, %.0f retried\n",
                 GetParam().name, static_cast<long long>(total), updates,
-                Metric(status, kestometric::kOutages), Metric(status, kestometric::kRetried));
+                StatusMetric(status, kestometric::kOutages),
+                StatusMetric(status, kestometric::kRetried));
     EXPECT_EQ(ParseReports(host.Messages()).reports, 0u)
         << "a transient failure was reported as a sample's";
     EXPECT_EQ(host.ErrorLog().find("23505"), std::string::npos);
-    EXPECT_GE(Metric(status, kestometric::kOutages), 3);
-    EXPECT_EQ(Metric(status, kestometric::kLost), 0);
-    EXPECT_EQ(Metric(status, kestometric::kDropped), 0);
+    EXPECT_GE(StatusMetric(status, kestometric::kOutages), 3);
+    EXPECT_EQ(StatusMetric(status, kestometric::kLost), 0);
+    EXPECT_EQ(StatusMetric(status, kestometric::kDropped), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Mode, FaultStoreForward, ::testing::ValuesIn(kModes),
@@ -311,13 +305,15 @@ TEST(FaultStoreForwardLimit, TheOldestGoAtTheSpoolLimitAndTheRestIsWritten) {
         CHostBatch batch(std::move(records));
         plugin->Entry().SaveRTDB(batch.Get());
     }
-    ASSERT_TRUE(WaitFor([&] { return Metric(ReadStatus(host), kestometric::kDropped) > 0; }, 20s));
+    ASSERT_TRUE(WaitFor(
+        [&] { return StatusMetric(ReadStatusFile(host), kestometric::kDropped) > 0; }, 20s));
     std::this_thread::sleep_for(2s);
     CPgServer::Ctl("start -w");
     std::int64_t dropped = 0;
     EXPECT_TRUE(WaitFor(
         [&] {
-            dropped = static_cast<std::int64_t>(Metric(ReadStatus(host), kestometric::kDropped));
+            dropped = static_cast<std::int64_t>(
+                StatusMetric(ReadStatusFile(host), kestometric::kDropped));
             return RtsqCount() > 0 && RtsqCount() == kTotal - dropped;
         },
         60s));

@@ -93,6 +93,37 @@ TEST(FailureClass, AnyTransientRecordMakesTheFailureTransient) {
     EXPECT_EQ(ClassifyDiags({}, Pg), R);
 }
 
+TEST(FailureClass, OnlyARefusalThatMayLieInTheSetUpIsProbed) {
+    struct CProbeCase {
+        const char* state;
+        std::int32_t native;
+        ExtDBFamily family;
+        bool probed;
+    };
+    const CProbeCase cases[] = {
+        // The set-up: a right, a table, a column, a schema.
+        {"42501", 0, Pg, true},
+        {"42P01", 0, Pg, true},
+        {"42703", 0, Pg, true},
+        {"3F000", 0, Pg, true},
+        {"42S02", 1146, Maria, true},
+        {"42S22", 1054, Maria, true},
+        {"HY000", 1, Lite, true}, // no such table, no such column
+        // The record itself: constraints and values.
+        {"23514", 0, Pg, false},
+        {"23505", 0, Pg, false},
+        {"22003", 0, Pg, false},
+        {"22P02", 0, Pg, false},
+        {"23000", 4025, Maria, false},
+        {"HY000", 4025, Maria, false}, // a CHECK under a general state
+        {"HY000", 19, Lite, false},    // SQLITE_CONSTRAINT, a trigger's RAISE too
+        {"HY000", 20, Lite, false},    // SQLITE_MISMATCH
+    };
+    for (const CProbeCase& c : cases)
+        EXPECT_EQ(MayBeConfiguration({c.state, c.native, {}}, c.family), c.probed)
+            << c.state << " native " << c.native << " family " << static_cast<int>(c.family);
+}
+
 TEST(FailureClass, TheFamilyComesFromTheDbmsName) {
     EXPECT_EQ(ExtDBFamilyOf("PostgreSQL"), Pg);
     EXPECT_EQ(ExtDBFamilyOf("SQLite"), Lite);

@@ -93,7 +93,7 @@ TEST(StatusText, EveryMetricHasHelpTypeAndOneSampleLine) {
         EXPECT_EQ(t[2] == "counter", h[1].str().ends_with("_total")) << h[1];
         EXPECT_TRUE(names.insert(h[1]).second) << "twice: " << h[1];
     }
-    EXPECT_EQ(names.size(), 25u);
+    EXPECT_EQ(names.size(), 33u);
 }
 
 TEST(StatusText, TheReaderGetsBackWhatWasWrittenWhateverTheLocale) {
@@ -130,6 +130,15 @@ TEST(StatusText, TheReaderGetsBackWhatWasWrittenWhateverTheLocale) {
         {kSpoolDamagedSamples, "910"},
         {kLastWrite, "1766399999.500"},
         {kStatusPeriod, "5"},
+        // The quarantine's own, process-wide: nothing kept in this program.
+        {kQuarantineSamples, "0"},
+        {kQuarantinePhotos, "0"},
+        {kQuarantineBytes, "0"},
+        {kQuarantineNotKept, "0"},
+        {kPhotosKept, "0"},
+        {kPhotosWritten, "0"},
+        {kPhotosWaiting, "0"},
+        {kPhotosDropped, "0"},
     };
     EXPECT_EQ(values, want) << (comma ? "with" : "without") << " a decimal-comma locale";
 }

@@ -140,32 +140,55 @@ TEST_P(StoreForward, AnOutageKeepsTheSamplesInOrderAndIsReportedOnceAtEachEnd) {
     EXPECT_GE(said, std::chrono::duration<double>(recovered - began).count() - 2.0) << report;
 }
 
-TEST_P(StoreForward, ASampleTheDatabaseRejectsIsReportedAsBeforeAndNotKept) {
+TEST_P(StoreForward, ASampleTheDatabaseRejectsIsReportedAsBeforeAndNotRetried) {
     CWorkerRun worker(true, m_modes);
-    // A table that is not there: every statement rejected, for what it is.
-    {
-        CExtDBLock lock;
-        g_tablePrefix = "nosuchschema";
-    }
+    // Every insert refused for what it is: a constraint of the table.
+    ASSERT_TRUE(m_db.Exec("CREATE TRIGGER RTSQ_REFUSED BEFORE INSERT ON RTSQ "
+                          "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     Push(worker.operator->(), 0, 3, 1);
     ASSERT_TRUE(WaitUntil([&] { return worker->Snapshot().rejected == 3; }));
-    {
-        CExtDBLock lock;
-        g_tablePrefix.clear();
-    }
+    ASSERT_TRUE(m_db.Exec("DROP TRIGGER RTSQ_REFUSED"));
     Push(worker.operator->(), 3, 5, 1);
     ASSERT_TRUE(WaitForCount(2));
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(Written(), Numbers(3, 5)) << "rejected samples are not retried";
     const auto messages = m_host.Messages();
-    // The sample query's report and the insert's, per sample, as without the mode.
-    EXPECT_EQ(CountOf(messages, "SL323 Error SQL: "), 3u);
+    // The insert's report per sample, as without the mode.
     EXPECT_EQ(CountOf(messages, "KESTO Error SQL: "), 3u);
     EXPECT_EQ(CountOf(messages, "cannot be reached"), 0u);
     const ForwardStatusSnapshot s = worker->Snapshot();
     EXPECT_EQ(s.outages, 0u);
     EXPECT_EQ(s.retried, 0u);
     EXPECT_EQ(s.written, 2u);
+}
+
+TEST_P(StoreForward, ATableThatIsNotThereIsAnOutageAndItsSamplesWait) {
+    CWorkerRun worker(true, m_modes);
+    // Every statement refused, and the probe that needs nothing but the
+    // table too: no sample could be written, so none is to blame.
+    {
+        CExtDBLock lock;
+        g_tablePrefix = "nosuchschema";
+    }
+    Push(worker.operator->(), 0, 3, 1);
+    ASSERT_TRUE(WaitUntil([&] {
+        return CountOf(m_host.Messages(),
+                       "is set up so that no sample can be written (SQLSTATE ") == 1;
+    }));
+    {
+        CExtDBLock lock;
+        g_tablePrefix.clear();
+    }
+    Push(worker.operator->(), 3, 5, 1);
+    ASSERT_TRUE(WaitForCount(5));
+    EXPECT_EQ(Written(), Numbers(0, 5)) << "in the order handed over";
+    const auto messages = m_host.Messages();
+    EXPECT_EQ(CountOf(messages, "Error SQL: "), 0u) << "no sample reported on its own";
+    EXPECT_EQ(CountOf(messages, "answers again"), 1u);
+    const ForwardStatusSnapshot s = worker->Snapshot();
+    EXPECT_EQ(s.outages, 1u);
+    EXPECT_EQ(s.rejected, 0u);
+    EXPECT_EQ(s.written, 5u);
 }
 
 TEST_P(StoreForward, AStopSpoolsWhatWaitsAndTheNextStartWritesItFirst) {

@@ -1,0 +1,261 @@
+// Store and forward against a database set up wrongly for a while: the
+// plug-in's rights on RTSQ revoked, the table renamed, a column renamed,
+// each undone a few seconds later, under a numbered stream. Every statement
+// meets the same refusal, so it is an outage of the set-up: told once each
+// way with the SQLSTATE and the database's words, no sample reported on its
+// own, none lost. A CHECK that only some samples meet stays their rejection.
+#include "forward/status.h"
+#include "tests/fault/fault_support.h"
+#include "tests/support/odbc_test.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+using namespace faulttest;
+using namespace kestotest;
+
+namespace {
+
+struct CMisconfiguration {
+    const char* name;
+    const char* fault; // as the server's superuser
+    const char* mend;
+    const char* sqlState; // what the outage report names
+};
+const CMisconfiguration kMisconfigurations[] = {
+    {"RightsRevoked", "REVOKE INSERT, UPDATE ON rtsq FROM kesto",
+     "GRANT INSERT, UPDATE ON rtsq TO kesto", "42501"},
+    {"TableRenamed", "ALTER TABLE rtsq RENAME TO rtsq_away", "ALTER TABLE rtsq_away RENAME TO rtsq",
+     "42P01"},
+    {"ColumnRenamed", "ALTER TABLE rtsq RENAME COLUMN factv TO factv_away",
+     "ALTER TABLE rtsq RENAME COLUMN factv_away TO factv", "42703"},
+};
+
+// How long each fault lasts: long enough for the worker's back-off to try
+// again more than once (1 s, then 2 s, then 4 s) while it lasts.
+constexpr auto kFaultLasts = 6s;
+
+std::vector<std::string> With(const std::vector<std::string>& messages, const std::string& part) {
+    std::vector<std::string> out;
+    for (const std::string& m : messages)
+        if (m.find(part) != std::string::npos)
+            out.push_back(m);
+    return out;
+}
+
+// (SQLSTATE, SENID, TIME) of the samples in the quarantine of a spool file no
+// host holds, read with SQLite itself.
+std::set<std::string> Quarantined(const std::string& spoolPath) {
+    std::set<std::string> out;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(spoolPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT SQLSTATE || ' ' || SENID || ' ' || TIME FROM QUARANTINE "
+                                 "WHERE KIND = 'sample'",
+                                 -1, &s, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    while (s && sqlite3_step(s) == SQLITE_ROW)
+        out.insert(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return out;
+}
+
+CommandResult Zurhost(const CHostEnvironment& host, const std::string& args) {
+    return RunCommand(RequireEnv("KESTO_BUILD_DIR") + "/bin/zurhost --workdir " + host.Dir() + " " +
+                      args + " 2>&1");
+}
+
+class FaultConfiguration : public ::testing::TestWithParam<CStoreForwardMode> {
+protected:
+    // The plug-in loaded and started on the test command's PostgreSQL.
+    std::unique_ptr<CPluginLibrary> StartPlugin(const CHostEnvironment& host) {
+        host.WriteFile("KESTO.ini", PgSettingsFile() + GetParam().keys);
+        auto plugin = LoadPlugin();
+        if (plugin)
+            plugin->Entry().ZURLibInit();
+        return plugin;
+    }
+};
+
+} // namespace
+
+TEST_P(FaultConfiguration, AMisconfiguredDatabaseIsWaitedOutAndNothingIsLost) {
+    for (const CMisconfiguration& c : kMisconfigurations) {
+        SCOPED_TRACE(c.name);
+        CServerGuard guard;
+        ResetKestoTables(Backend::Postgres);
+        CHostEnvironment host;
+        auto plugin = StartPlugin(host);
+        ASSERT_TRUE(plugin);
+        const PluginEntryPoints& entry = plugin->Entry();
+        // 20 samples every 20 ms.
+        CSampleStream stream(entry.SaveRTDB, 20, 20ms);
+        std::this_thread::sleep_for(1s);
+        CPgServer::Psql(c.fault);
+        std::this_thread::sleep_for(kFaultLasts);
+        CPgServer::Psql(c.mend);
+        std::this_thread::sleep_for(1s);
+        stream.Stop();
+        const auto& pushed = stream.Pushed();
+        ASSERT_FALSE(pushed.empty());
+        const std::int64_t total = pushed.back().first + pushed.back().count;
+        EXPECT_TRUE(WaitFor([&] { return RtsqCount() >= total; }, 60s))
+            << RtsqCount() << " of " << total << " samples arrived";
+        entry.ZURLibExit();
+        const auto status = ReadStatusFile(host);
+
+        const auto rows = RtsqRows(kStreamSensorBase, kStreamSensorBase + 10'000'000);
+        EXPECT_EQ(static_cast<std::int64_t>(rows.size()), total) << "each sample once";
+        std::int64_t missing = 0;
+        for (std::int64_t n = 0; n < total; ++n)
+            missing += rows.count({StreamSample(n).sensorId, StreamTimeText(n)}) == 0;
+        EXPECT_EQ(missing, 0) << "lost";
+        const std::vector<std::string> messages = host.Messages();
+        EXPECT_EQ(ParseReports(messages).reports, 0u) << "a sample was reported on its own";
+        const auto began = With(messages, "is set up so that no sample can be written");
+        ASSERT_EQ(began.size(), 1u) << "one report as it begins";
+        EXPECT_NE(began[0].find(std::string("SQLSTATE ") + c.sqlState + ": "), std::string::npos)
+            << began[0];
+        // The database's own words, which say what to mend.
+        EXPECT_NE(began[0].find("ERROR:"), std::string::npos) << began[0];
+        EXPECT_TRUE(With(messages, "cannot be reached").empty());
+        EXPECT_EQ(With(messages, "answers again").size(), 1u) << "one report as it ends";
+        EXPECT_EQ(StatusMetric(status, kestometric::kLost), 0);
+        EXPECT_EQ(StatusMetric(status, kestometric::kRejected), 0);
+        EXPECT_EQ(StatusMetric(status, kestometric::kOutages), 1);
+    }
+}
+
+TEST_P(FaultConfiguration, SamplesThatOnlySomeMeetAreRejectedKeptAndReplayedOnceMended) {
+    ResetKestoTables(Backend::Postgres);
+    // Every hundredth sample of the stream (ts n) is refused.
+    CPgServer::Psql("ALTER TABLE rtsq ADD CONSTRAINT rtsq_some CHECK (ts % 100 <> 7)");
+    CHostEnvironment host;
+    auto plugin = StartPlugin(host);
+    ASSERT_TRUE(plugin);
+    const PluginEntryPoints& entry = plugin->Entry();
+    CSampleStream stream(entry.SaveRTDB, 20, 20ms);
+    std::this_thread::sleep_for(3s);
+    stream.Stop();
+    const std::int64_t total = stream.Pushed().back().first + stream.Pushed().back().count;
+    std::set<std::string> refused;
+    for (std::int64_t n = 7; n < total; n += 100)
+        refused.insert("23514 " + std::to_string(StreamSample(n).sensorId) + " " +
+                       StreamTimeText(n));
+    const auto expected = static_cast<std::int64_t>(refused.size());
+    EXPECT_TRUE(WaitFor([&] { return RtsqCount() >= total - expected; }, 30s));
+    // While the plug-in holds the spool file, the command leaves it alone.
+    const CommandResult busy = Zurhost(host, "quarantine");
+    EXPECT_EQ(busy.status, 1) << busy.output;
+    EXPECT_NE(busy.output.find("held by a running host"), std::string::npos) << busy.output;
+    entry.ZURLibExit();
+    const auto status = ReadStatusFile(host);
+    EXPECT_EQ(RtsqCount(), total - expected);
+    // Reported as ever, one by one; none taken for an outage.
+    const CReported reported = ParseReports(host.Messages());
+    EXPECT_EQ(static_cast<std::int64_t>(reported.samples.size()), expected);
+    EXPECT_TRUE(With(host.Messages(), "is set up so that no sample").empty());
+    EXPECT_EQ(StatusMetric(status, kestometric::kRejected), static_cast<double>(expected));
+    EXPECT_EQ(StatusMetric(status, kestometric::kOutages), 0);
+    // And kept, each with its SQLSTATE.
+    EXPECT_EQ(Quarantined(host.Dir() + "/kesto-spool.db"), refused);
+    EXPECT_EQ(StatusMetric(status, kestometric::kQuarantineSamples), static_cast<double>(expected));
+    EXPECT_GT(StatusMetric(status, kestometric::kQuarantineBytes), 0);
+
+    const CommandResult listed = Zurhost(host, "quarantine");
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    EXPECT_NE(listed.output.find("SQLSTATE 23514 (native 1): " + std::to_string(expected) +
+                                 " samples, 0 photos"),
+              std::string::npos)
+        << listed.output;
+    EXPECT_NE(listed.output.find("rtsq_some"), std::string::npos) << "the database's words";
+    const std::string file = host.Dir() + "/rejected.csv";
+    const CommandResult exported = Zurhost(host, "quarantine --export " + file);
+    ASSERT_EQ(exported.status, 0) << exported.output;
+    // Handed over again while the CHECK stands: rejected again, kept again.
+    const CommandResult retried = Zurhost(host, "quarantine --retry");
+    EXPECT_NE(retried.output.find(std::to_string(expected) + " records are in the quarantine now"),
+              std::string::npos)
+        << retried.output;
+    EXPECT_EQ(Quarantined(host.Dir() + "/kesto-spool.db"), refused);
+    EXPECT_EQ(RtsqCount(), total - expected);
+    // Mended in the database, then replayed: RTSQ complete.
+    CPgServer::Psql("ALTER TABLE rtsq DROP CONSTRAINT rtsq_some");
+    const CommandResult replayed = Zurhost(host, "replay --samples " + file);
+    EXPECT_EQ(replayed.status, 0) << replayed.output;
+    EXPECT_EQ(RtsqCount(), total);
+    const auto rows = RtsqRows(kStreamSensorBase, kStreamSensorBase + 10'000'000);
+    std::int64_t wrong = 0;
+    for (std::int64_t n = 0; n < total; ++n) {
+        const auto it = rows.find({StreamSample(n).sensorId, StreamTimeText(n)});
+        wrong +=
+            it == rows.end() || std::strtod(it->second.c_str(), nullptr) != StreamSample(n).value;
+    }
+    EXPECT_EQ(wrong, 0);
+    const CommandResult dropped = Zurhost(host, "quarantine --drop");
+    EXPECT_NE(dropped.output.find("dropped " + std::to_string(expected) + " records"),
+              std::string::npos)
+        << dropped.output;
+    EXPECT_TRUE(Quarantined(host.Dir() + "/kesto-spool.db").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Mode, FaultConfiguration, ::testing::ValuesIn(kStoreForwardModes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// One statement as the MariaDB server's root; the rows as tab-separated lines.
+std::string Maria(const std::string& sql) {
+    const CommandResult r = RunCommand(RequireEnv("KESTO_TEST_MARIADB_CLIENT") +
+                                       " --user=root -N -e \"" + sql + "\" 2>&1");
+    EXPECT_EQ(r.status, 0) << sql << ": " << r.output;
+    return r.output;
+}
+
+} // namespace
+
+// The same on MariaDB, whose driver names a missing table 42S02 and a missing
+// column 42S22.
+TEST(FaultConfigurationMariaDB, ARenamedTableOrColumnIsWaitedOutAndNothingIsLost) {
+    const CMisconfiguration cases[] = {
+        {"TableRenamed", "RENAME TABLE RTSQ TO RTSQ_AWAY", "RENAME TABLE RTSQ_AWAY TO RTSQ",
+         "42S02"},
+        {"ColumnRenamed", "ALTER TABLE RTSQ RENAME COLUMN FACTV TO FACTV_AWAY",
+         "ALTER TABLE RTSQ RENAME COLUMN FACTV_AWAY TO FACTV", "42S22"},
+    };
+    for (const CMisconfiguration& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetKestoTables(Backend::MariaDB);
+        CHostEnvironment host;
+        const DsnInfo maria = Dsn(Backend::MariaDB);
+        host.WriteFile("KESTO.ini", "[DATABASE]\nSOURCENAME=" + maria.dsn + "\nUSER=" + maria.user +
+                                        "\nPASSWORD=" + maria.password + "\nSTOREFORWARD=1\n");
+        auto plugin = LoadPlugin();
+        ASSERT_TRUE(plugin);
+        const PluginEntryPoints& entry = plugin->Entry();
+        entry.ZURLibInit();
+        CSampleStream stream(entry.SaveRTDB, 20, 20ms);
+        std::this_thread::sleep_for(1s);
+        Maria(c.fault);
+        std::this_thread::sleep_for(kFaultLasts);
+        Maria(c.mend);
+        std::this_thread::sleep_for(1s);
+        stream.Stop();
+        const std::int64_t total = stream.Pushed().back().first + stream.Pushed().back().count;
+        const auto count = [] { return std::atoll(Maria("SELECT count(*) FROM RTSQ").c_str()); };
+        EXPECT_TRUE(WaitFor([&] { return count() >= total; }, 60s))
+            << count() << " of " << total << " samples arrived";
+        entry.ZURLibExit();
+        EXPECT_EQ(count(), total) << "each sample once, none lost";
+        const std::vector<std::string> messages = host.Messages();
+        EXPECT_EQ(ParseReports(messages).reports, 0u) << "a sample was reported on its own";
+        const auto began = With(messages, "is set up so that no sample can be written");
+        ASSERT_EQ(began.size(), 1u);
+        EXPECT_NE(began[0].find(std::string("SQLSTATE ") + c.sqlState + ": "), std::string::npos)
+            << began[0];
+        EXPECT_EQ(With(messages, "answers again").size(), 1u);
+    }
+}
