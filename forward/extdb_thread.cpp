@@ -45,6 +45,9 @@ bool CExtDBThread::StopRequested() {
 }
 
 void CExtDBThread::StartAide() {
+    // Without a mode and a status file the worker is the only thread.
+    if (!m_modes.NeedsAide())
+        return;
     std::lock_guard<std::mutex> lock(m_aideLock);
     if (m_aideStopped || m_aide)
         return;
@@ -121,6 +124,13 @@ std::uint32_t CExtDBThread::NextWaitMs() const {
     // The helper is writing to the spool what the worker is to read next.
     if (m_storeForward && m_storeForward->Backlog())
         return kBacklogWaitMs;
+    // A full chunk left waiting by a cycle is written at once: waiting would
+    // only let the queue grow while the database idles. Not before the first
+    // cycle (the helper spools what is beyond SPOOLMEMORY first, oldest
+    // first), nor during an outage, where the next attempt has its own time.
+    if (m_modes.batchWrite && m_cycled && m_queue.QueuedSamples() >= CBatchWriter::kChunkSamples &&
+        !(m_storeForward && m_storeForward->InOutage()))
+        return 0;
     return kCycleWaitMs;
 }
 
@@ -145,16 +155,28 @@ int CExtDBThread::Run() {
         Guarded([this] { m_storeForward->Start(); });
     StartAide();
     std::uint32_t waited;
-    while ((waited = zur::WaitForSingleObject(*m_stopEvent, NextWaitMs())) == zur::kWaitTimeout) {
+    std::uint32_t waitMs;
+    while ((waited = zur::WaitForSingleObject(*m_stopEvent, waitMs = NextWaitMs())) ==
+           zur::kWaitTimeout) {
+        m_cycles.Count(waitMs);
         Cycle();
+        m_cycled = true;
         // Both times are whole seconds, so the rounded difference is exact.
         if ((zur::CPlatformClock::Now() - m_startTime).GetTotalSeconds() >= fiveMinutes)
             CloseExtDB();
     }
     // Whatever comes now stays unwritten: better not queued at all.
     m_queue.StopAccepting();
-    if (m_storeForward)
+    if (m_storeForward) {
         Guarded([this] { m_storeForward->Finish(); });
+    } else {
+        // What is still queued is released unwritten: lost, and counted so
+        // before the last status is written.
+        CBlockList rest;
+        m_queue.TakeAll(rest);
+        for (const CBatchBlock* b = rest.Head(); b; b = b->m_next)
+            g_forwardStatus.lost += b->Samples();
+    }
     WriteStatus();
     if (waited != zur::kWaitObject0)
         WriteErrorInfo("KESTO: the forwarding worker cannot wait for its stop event and has "

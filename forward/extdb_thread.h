@@ -48,6 +48,13 @@ public:
     ForwardStatusSnapshot Snapshot();
     void WriteStatus();
 
+    // How the worker's cycles began: after a wait with nothing to write
+    // soon, or at once because enough was waiting. Any thread.
+    struct CycleCounts {
+        std::uint64_t afterWait = 0, atOnce = 0;
+    };
+    CycleCounts Cycles() const { return m_cycles.Read(); }
+
 private:
     // One cycle of whichever mode is on: store and forward's, or all that is
     // queued, sample by sample or BATCHWRITE's chunks.
@@ -64,7 +71,18 @@ private:
     void StartAide();
     void StopAide();
 
+    class CCycleCounter {
+    public:
+        void Count(std::uint32_t waitedMs) { ++(waitedMs == 0 ? m_atOnce : m_afterWait); }
+        CycleCounts Read() const { return {m_afterWait.load(), m_atOnce.load()}; }
+
+    private:
+        std::atomic<std::uint64_t> m_afterWait{0}, m_atOnce{0};
+    };
+
     const ModeSettings m_modes;
+    CCycleCounter m_cycles;
+    bool m_cycled = false; // the worker's own
     std::unique_ptr<zur::CEvent> m_stopEvent;
     CSampleQueue m_queue;
     zur::CDateTime m_startTime;

@@ -68,6 +68,8 @@ public:
     // Whether the last cycle ended because the helper is still writing to
     // the spool what is to be read next: the worker then looks again soon.
     bool Backlog() const { return m_backlog; }
+    // Whether the worker is in an outage of the database (its thread only).
+    bool InOutage() const { return m_outage.InOutage(); }
     // After the stop: the unit and the whole queue go to the spool, which is
     // then closed. Bounded by one spool write of at most SPOOLMEMORY.
     void Finish();

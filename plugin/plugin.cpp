@@ -115,6 +115,9 @@ ZUR_PLUGIN_EXPORT void ZURLibInit() {
             CExtDBLock lock;
             modes = LoadSettings();
         }
+        for (const KeyInForce& key : modes.keys)
+            if (!key.problem.empty())
+                WriteErrorInfo(KeyProblemText(key));
         // Before the workers: their first rejection may come at once.
         if (modes.storeForward)
             StartQuarantine();

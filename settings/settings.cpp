@@ -3,7 +3,6 @@
 #include "platform/core/profile.h"
 #include "platform/core/protect.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,82 +48,16 @@ bool ReadWholeKey(const std::string& file, const char* section, const char* key,
     return zur::GetProfileString(file, section, key, def, value) != 0;
 }
 
-// A key that turns on what a larger installation needs. It is read with the
-// five settings and written back only when the file had it, so that the file
-// of an installation that never asked for the mode keeps the five keys alone.
-class COptionalIntKey {
-public:
-    COptionalIntKey(const char* section, const char* key, int defaultValue)
-        : m_section(section), m_key(key), m_default(defaultValue) {}
-
-    // A whole number of 0 or more; anything else, and a missing key, gives the
-    // default, so that a slip of the pen never turns a mode off or on.
-    int Load(const std::string& file) {
-        // Asked with a default that no file holds: getting it back means the
-        // key is missing.
-        static const std::string absent = "\x01";
-        char text[32];
-        const std::size_t n =
-            zur::GetProfileString(file, m_section, m_key, absent, text, sizeof text);
-        m_inFile = !(n == absent.size() && text[0] == absent[0]);
-        int parsed = 0;
-        const auto [end, error] = std::from_chars(text, text + n, parsed);
-        const bool valid =
-            m_inFile && n > 0 && error == std::errc() && end == text + n && parsed >= 0;
-        m_value = valid ? parsed : m_default;
-        return m_value;
-    }
-
-    void Save(const std::string& file, zur::ProfileFileMode mode) const {
-        if (m_inFile)
-            zur::WriteProfileString(file, m_section, m_key, std::to_string(m_value), mode);
-    }
-
-private:
-    const char* m_section;
-    const char* m_key;
-    int m_default;
-    int m_value = 0;
-    bool m_inFile = false;
-};
-
-// The keys as the last load found them, for a save to write back: read and
-// written under the database lock, as the five are.
-COptionalIntKey g_queryTimeoutKey{kDatabaseSection, kQueryTimeoutKey, kDefaultQueryTimeout};
-COptionalIntKey g_batchWriteKey{kDatabaseSection, kBatchWriteKey, 0};
-COptionalIntKey g_storeForwardKey{kDatabaseSection, kStoreForwardKey, 0};
-COptionalIntKey g_spoolMemoryKey{kDatabaseSection, kSpoolMemoryKey, kDefaultSpoolMemoryMB};
-COptionalIntKey g_spoolLimitKey{kDatabaseSection, kSpoolLimitKey, kDefaultSpoolLimitMB};
-// In the order in which they are read and written, after the five.
-COptionalIntKey* const g_optionalKeys[] = {&g_queryTimeoutKey, &g_batchWriteKey, &g_storeForwardKey,
-                                           &g_spoolMemoryKey, &g_spoolLimitKey};
-
-// [STATUS] FILE, a text key written back only when the file had it; the
-// text as it stood, the path it names made absolute at start.
-bool g_statusFileInFile = false;
-std::string g_statusFileText;
+// The keys beyond the five as the last load found them, for a save to write
+// back those that were in the file: read and written under the database lock,
+// as the five are.
+std::vector<KeyInForce> g_loadedKeys;
 
 // Relative to the current directory at start: the host may change it later,
 // the files stay where the installation has them.
-std::string Absolute(const std::string& path) {
-    if (path.empty() || path.front() == '/')
-        return path;
+std::string WorkingDirectory() {
     char cwd[4096];
-    if (!::getcwd(cwd, sizeof cwd))
-        return path;
-    return std::string(cwd) + "/" + path;
-}
-
-void LoadStatusFile(const std::string& file, ModeSettings& modes) {
-    // A line break is no value a file can hold: getting it back means the key
-    // is missing. An empty value is there, and turns the file off.
-    static const std::string absent = "\n";
-    std::string text;
-    zur::GetProfileString(file, kStatusSection, kStatusFileKey, absent, text);
-    g_statusFileInFile = text != absent;
-    g_statusFileText = g_statusFileInFile ? KeepLoadedLength(text) : kDefaultStatusFileName;
-    modes.statusFilePath = Absolute(g_statusFileText);
-    modes.spoolFilePath = Absolute(kSpoolFileName);
+    return ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string();
 }
 
 } // namespace
@@ -157,14 +90,20 @@ ModeSettings LoadSettings() {
             break;
         }
     }
-    g_queryTimeout = g_queryTimeoutKey.Load(file);
-    ModeSettings modes;
-    // Any number but 0 turns a mode on, as it always has.
-    modes.batchWrite = g_batchWriteKey.Load(file) != 0;
-    modes.storeForward = g_storeForwardKey.Load(file) != 0;
-    modes.spoolMemoryMB = g_spoolMemoryKey.Load(file);
-    modes.spoolLimitMB = g_spoolLimitKey.Load(file);
-    LoadStatusFile(file, modes);
+    ModeSettings modes = ReadModeSettings(
+        [&file](const char* section, const char* key) -> std::optional<std::string> {
+            // A line break is no value a file can hold: getting it back means
+            // the key is missing.
+            static const std::string absent = "\n";
+            std::string value;
+            zur::GetProfileString(file, section, key, absent, value);
+            if (value == absent)
+                return std::nullopt;
+            return value;
+        },
+        WorkingDirectory());
+    g_queryTimeout = modes.queryTimeout;
+    g_loadedKeys = modes.keys;
     return modes;
 }
 
@@ -181,8 +120,9 @@ void SaveSettings() {
     // keeps what it had rather than the password in the clear.
     if (zur::ProtectSecret(g_password, stored))
         zur::WriteProfileString(file, kDatabaseSection, kPasswordKey, stored, secret);
-    for (const COptionalIntKey* key : g_optionalKeys)
-        key->Save(file, secret);
-    if (g_statusFileInFile)
-        zur::WriteProfileString(file, kStatusSection, kStatusFileKey, g_statusFileText, secret);
+    // Written back only when the file had them, so that the file of an
+    // installation that never asked for a mode keeps the five keys alone.
+    for (const KeyInForce& key : g_loadedKeys)
+        if (key.source == KeySource::File)
+            zur::WriteProfileString(file, key.section, key.key, key.value, secret);
 }

@@ -142,3 +142,43 @@ TEST_F(CForwardTest, StopEndsTheCurrentCycleAndLeavesTheRestUnwritten) {
     EXPECT_FALSE(HasRow(1));
     EXPECT_FALSE(HasRow(2));
 }
+
+// With BATCHWRITE, a cycle that leaves at least a full chunk waiting is
+// followed at once by the next; with less, and on the per-sample path, the
+// worker waits its cycle's second. The database lock, held here, keeps the
+// worker inside its first cycle while more samples are handed over; that
+// cycle begins after a wait, with a few samples queued before the start.
+TEST_F(CForwardTest, AFullChunkLeftWaitingStartsTheNextCycleAtOnceWhenBatched) {
+    const struct {
+        bool batched;
+        std::int32_t handedOverDuring;
+        bool atOnce;
+    } cases[] = {{true, 3000, true}, {true, 999, false}, {false, 1500, false}};
+    std::int32_t sensor = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.handedOverDuring) + (c.batched ? " batched" : ""));
+        const long long before = Count();
+        const auto samples = [&sensor](std::int32_t n) {
+            std::vector<SampleRecord> records;
+            for (std::int32_t i = 0; i < n; ++i)
+                records.push_back(MakeSample(sensor++, kSampleTime, 1));
+            return CHostBatch(std::move(records));
+        };
+        CWorkerRun worker(false, ModeSettings{.batchWrite = c.batched});
+        {
+            CExtDBLock held;
+            CHostBatch first = samples(10);
+            worker->PushBatch(first.Get());
+            worker.Resume();
+            // Taken by the cycle, which now waits for the lock to write them.
+            ASSERT_TRUE(WaitUntil([&] { return worker->Snapshot().queuedMemory == 0; }));
+            CHostBatch during = samples(c.handedOverDuring);
+            worker->PushBatch(during.Get());
+        }
+        const long long all = before + 10 + c.handedOverDuring;
+        ASSERT_TRUE(WaitUntil([&] { return Count() == all; }));
+        const CExtDBThread::CycleCounts cycles = worker->Cycles();
+        EXPECT_GE(cycles.afterWait, 1u);
+        EXPECT_EQ(cycles.atOnce, c.atOnce ? 1u : 0u);
+    }
+}

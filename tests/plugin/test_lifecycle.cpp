@@ -7,13 +7,17 @@
 #include "tests/support/samples.h"
 #include "zurhost/plugin_loader.h"
 
+#include <cstdio>
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 using namespace kestotest;
 
 namespace {
 
-std::string PluginPath() { return RequireEnv("KESTO_BUILD_DIR") + "/lib/libZUREXTDB_KESTO.so"; }
+std::string PluginPath() {
+    return RequireEnv("KESTO_BUILD_DIR") + "/lib/libZUREXTDB_KESTO.so";
+}
 
 class PluginLifecycle : public ::testing::Test {
 protected:
@@ -146,5 +150,74 @@ TEST(PluginLoadCycles, RepeatedLoadStartStopUnload) {
         CHostBatch batch({MakeSample(6, kTime, 6.5f)});
         plugin->Entry().SaveRTDB(batch.Get());
         plugin->Entry().ZURLibExit();
+    }
+}
+
+namespace {
+
+std::size_t ThreadsOfProcess() {
+    std::size_t n = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* e = ::readdir(tasks))
+            n += e->d_name[0] != '.';
+        ::closedir(tasks);
+    }
+    return n;
+}
+
+} // namespace
+
+// The keys beyond the five decide whether there is more than the two
+// workers: the helper thread and the status file come only with a mode key
+// or [STATUS] FILE, and a key whose text is none of its values is named in
+// the error log at the start.
+TEST_F(PluginLifecycle, ExtraThreadAndStatusFileOnlyWithTheirKeys) {
+    const struct {
+        const char* database; // more lines of [DATABASE]
+        const char* status;   // [STATUS] FILE, or none
+        std::size_t threads;  // of the plug-in's while it runs
+        const char* statusFile;
+        const char* logged;
+    } cases[] = {
+        {"", nullptr, 2, nullptr, nullptr},
+        {"QUERYTIMEOUT=10\n", nullptr, 2, nullptr, nullptr},
+        {"BATCHWRITE=1\n", nullptr, 3, "kesto-status.prom", nullptr},
+        {"BATCHWRITE=1\n", "", 2, nullptr, nullptr},
+        {"STOREFORWARD=Yes\n", nullptr, 3, "kesto-status.prom", nullptr},
+        {"", "counters.prom", 3, "counters.prom", nullptr},
+        {"STOREFORWARD=maybe\n", "", 2, nullptr,
+         "[DATABASE] STOREFORWARD=maybe is not 0/1, yes/no, true/false or on/off; 0 is used "
+         "instead"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.database) + (c.status ? c.status : "(no FILE)"));
+        ResetKestoTables(Backend::Sqlite);
+        for (const char* name : {"kesto-status.prom", "counters.prom", "kesto-spool.db"})
+            std::remove((m_host.Dir() + "/" + name).c_str());
+        m_host.WriteFile("KESTO.ini",
+                         "[DATABASE]\nSOURCENAME=" + Dsn(Backend::Sqlite).dsn +
+                             "\nUSER=\nPASSWORD=\n" + c.database +
+                             (c.status ? std::string("[STATUS]\nFILE=") + c.status + "\n" : ""));
+        const std::size_t before = ThreadsOfProcess();
+        Entry().ZURLibInit();
+        CHostBatch batch({MakeSample(6, kTime, 6.5f)});
+        Entry().SaveRTDB(batch.Get());
+        // A written row: the worker's first cycle is done, and a helper it
+        // starts has been started before it.
+        for (int i = 0; i < 100 && RowCount() != "1"; ++i)
+            ::usleep(50 * 1000);
+        EXPECT_EQ(RowCount(), "1");
+        EXPECT_EQ(ThreadsOfProcess() - before, c.threads);
+        Entry().ZURLibExit();
+        EXPECT_EQ(ThreadsOfProcess(), before);
+        for (const char* name : {"kesto-status.prom", "counters.prom"})
+            EXPECT_EQ(!m_host.ReadFile(name).empty(),
+                      c.statusFile && std::string(c.statusFile) == name)
+                << name;
+        const std::string log = m_host.ErrorLog();
+        if (c.logged)
+            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        else
+            EXPECT_EQ(log.find("is used instead"), std::string::npos) << log;
     }
 }

@@ -51,7 +51,6 @@ protected:
               &g_forwardStatus.lost, &g_forwardStatus.dropped, &g_forwardStatus.outages})
             *c = 0;
     }
-    void TearDown() override { CForwardTest::TearDown(); }
     // The settings file of the test: the source, store and forward on, and
     // `more` keys of [DATABASE].
     void Configure(const std::string& more) {
@@ -304,6 +303,25 @@ TEST_F(CForwardTest, TheStatusFileCountsWhatBecameOfTheSamplesWithoutTheMode) {
     EXPECT_EQ(v.at(kQueuedMemory), "0");
     EXPECT_EQ(v.at(std::string(kLastError) + "{sqlstate=\"08001\"}"), "1");
     EXPECT_FALSE(m_host.ReadFile("kesto-status.prom").size()) << "written where it was not asked";
+
+    // Samples still queued at the stop are released unwritten: lost, and so
+    // in the last status already.
+    for (auto* c : {&g_forwardStatus.handedOverBefore, &g_forwardStatus.written,
+                    &g_forwardStatus.filtered, &g_forwardStatus.rejected, &g_forwardStatus.lost})
+        *c = 0;
+    {
+        CWorkerRun worker(false, modes);
+        CHostBatch queued({MakeSample(300, kSampleTime, 1), MakeSample(301, kSampleTime, 1),
+                           MakeSample(302, kSampleTime, 1)});
+        worker->PushBatch(queued.Get());
+        worker.Resume();
+        ASSERT_TRUE(worker.Stop());
+    }
+    const auto stopped = values("counters.prom");
+    EXPECT_EQ(stopped.at(kHandedOver), "3");
+    EXPECT_EQ(stopped.at(kWritten), "0");
+    EXPECT_EQ(stopped.at(kLost), "3");
+    EXPECT_EQ(g_forwardStatus.lost.load(), 3u) << "counted once";
 
     // An empty FILE writes none.
     m_host.WriteFile("KESTO.ini", settings + "[STATUS]\nFILE=\n");
