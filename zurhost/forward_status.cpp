@@ -73,7 +73,8 @@ CForwardHealth JudgeForwardHealth(const CForwardStatus& s) {
     using namespace kestometric;
     CForwardHealth h;
     if (s.path.empty()) {
-        h.reasons.push_back("no status file: [STATUS] FILE is empty in the settings");
+        h.reasons.push_back("no status file: the settings name none ([STATUS] FILE, or a mode key "
+                            "for the default one)");
         return h;
     }
     if (!s.found) {
@@ -141,8 +142,8 @@ CForwardAccount AccountForSamples(const CForwardStatus& s, double runStart,
     using namespace kestometric;
     CForwardAccount a;
     if (s.path.empty()) {
-        a.text = "the plug-in's counters are not known: no status file ([STATUS] FILE is "
-                 "empty); only the last record was checked";
+        a.text = "the plug-in's counters are not known: the settings name no status file "
+                 "([STATUS] FILE); only the last record was checked";
         return a;
     }
     const double updated = s.Get(kUpdated) > 0
@@ -190,7 +191,9 @@ CForwardAccount AccountForSamples(const CForwardStatus& s, double runStart,
 std::vector<std::string> ForwardStatusLines(const CForwardStatus& s) {
     using namespace kestometric;
     if (s.path.empty())
-        return {"  forwarding status: no status file ([STATUS] FILE is empty)"};
+        return {
+            "  forwarding status: no status file (the settings name none: [STATUS] FILE, or a mode "
+            "key for the default one)"};
     if (!s.found)
         return {"  forwarding status: " + s.path + " not written yet"};
     std::vector<std::string> lines;
@@ -269,7 +272,7 @@ CForwardState ForwardStateOf(const CForwardStatus& s) {
 std::string ForwardStatusLine(const CForwardStatus& s) {
     using namespace kestometric;
     if (s.path.empty())
-        return "转发状态：未写状态文件（[STATUS] FILE 为空）";
+        return "转发状态：未写状态文件（设置中没有 [STATUS] FILE）";
     if (!s.found)
         return "转发状态：" + s.path + " 尚未写出";
     std::string line = "转发状态（" + Whole(s.ageSeconds) + " 秒前）：已交 " +

@@ -6,7 +6,6 @@
 #include "settings/settings.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -40,30 +39,6 @@ bool HasKey(const std::string& file, const char* section, const char* key) {
     char probe[2];
     return zur::GetProfileString(file, section, key, "\x01", probe, sizeof probe) != 1 ||
            probe[0] != '\x01';
-}
-
-// A key beyond the five as the plug-in's loader takes it: a whole number of 0
-// or more, anything else (and a missing key) the default.
-CKeyInForce NumberKey(const std::string& file, const char* key, int def, int& value) {
-    CKeyInForce k{kDatabaseSection, key, {}, CKeyInForce::Origin::Default, {}, {}};
-    value = def;
-    if (HasKey(file, kDatabaseSection, key)) {
-        char text[32];
-        const std::size_t n =
-            zur::GetProfileString(file, kDatabaseSection, key, "", text, sizeof text);
-        int parsed = 0;
-        const auto [end, ec] = std::from_chars(text, text + n, parsed);
-        if (n > 0 && ec == std::errc() && end == text + n && parsed >= 0) {
-            value = parsed;
-            k.origin = CKeyInForce::Origin::File;
-        } else {
-            k.origin = CKeyInForce::Origin::DefaultForBadValue;
-            k.written.assign(text, n);
-            k.problem = "a whole number of 0 or more";
-        }
-    }
-    k.value = std::to_string(value);
-    return k;
 }
 
 } // namespace
@@ -119,27 +94,31 @@ CKestoSettings ReadKestoSettings(const std::string& dir) {
     fromFile(kDatabaseSection, kPrefixKey, s.tablePrefix);
     fromFile(kDatabaseSection, kUserKey, s.userName);
     fromFile(kDatabaseSection, kPasswordKey, "(not shown)");
-    int number = 0;
-    s.keys.push_back(NumberKey(file, kQueryTimeoutKey, kDefaultQueryTimeout, number));
-    s.keys.push_back(NumberKey(file, kBatchWriteKey, 0, number));
-    // Any number but 0 turns a mode on.
-    s.keys.push_back(NumberKey(file, kStoreForwardKey, 0, number));
-    s.storeForward = number != 0;
-    s.keys.push_back(NumberKey(file, kSpoolMemoryKey, kDefaultSpoolMemoryMB, number));
-    s.keys.push_back(NumberKey(file, kSpoolLimitKey, kDefaultSpoolLimitMB, number));
-    // A line break is no value a file holds: getting it back means the key
-    // is missing and the default file in the working directory is written.
-    std::string status;
-    zur::GetProfileString(file, kStatusSection, kStatusFileKey, "\n", status);
-    const bool statusInFile = status != "\n";
-    status = statusInFile ? KeepLoadedLength(status) : kDefaultStatusFileName;
-    s.statusFile = status.empty() || status.front() == '/' ? status : dir + "/" + status;
-    s.keys.push_back({kStatusSection,
-                      kStatusFileKey,
-                      s.statusFile.empty() ? "(none)" : s.statusFile,
-                      statusInFile ? CKeyInForce::Origin::File : CKeyInForce::Origin::Default,
-                      {},
-                      {}});
+    // The keys beyond the five by the plug-in's own reader.
+    const ModeSettings modes = ReadModeSettings(
+        [&](const char* section, const char* key) -> std::optional<std::string> {
+            if (!HasKey(file, section, key))
+                return std::nullopt;
+            std::string text;
+            zur::GetProfileString(file, section, key, "", text);
+            return text;
+        },
+        dir);
+    s.storeForward = modes.storeForward;
+    s.statusFile = modes.statusFilePath;
+    for (const KeyInForce& k : modes.keys) {
+        CKeyInForce shown{k.section, k.key, k.value, CKeyInForce::Origin::Default, {}, {}};
+        if (!k.problem.empty()) {
+            shown.origin = CKeyInForce::Origin::DefaultForBadValue;
+            shown.written = k.text;
+            shown.problem = k.problem;
+        } else if (k.source == KeySource::File) {
+            shown.origin = CKeyInForce::Origin::File;
+        }
+        if (std::string_view(k.key) == kStatusFileKey)
+            shown.value = s.statusFile.empty() ? "(none)" : s.statusFile;
+        s.keys.push_back(std::move(shown));
+    }
     return s;
 }
 

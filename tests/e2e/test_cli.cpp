@@ -161,6 +161,7 @@ TEST(E2eCli, InfoShowsEveryKeyInForceAndWhereItCameFrom) {
     CTempDir dir;
     dir.Write("KESTO.ini", "[ERRORDATA]\nSAVEDATA=0\n[DATABASE]\nSOURCENAME=plant\n"
                            "STOREFORWARD=yes\nSPOOLLIMIT=5\nBATCHWRITE=1\nQUERYTIMEOUT=-3\n"
+                           "SPOOLMEMORY=lots\n"
                            "[STATUS]\nFILE=\n");
     const CHostRun run = RunZurhost({"info"}, dir.Path());
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
@@ -179,9 +180,9 @@ TEST(E2eCli, InfoShowsEveryKeyInForceAndWhereItCameFrom) {
         {"[DATABASE] QUERYTIMEOUT=30",
          "default: '-3' in the file is not a whole number of 0 or more"},
         {"[DATABASE] BATCHWRITE=1", "from the file"},
-        {"[DATABASE] STOREFORWARD=0",
-         "default: 'yes' in the file is not a whole number of 0 or more"},
-        {"[DATABASE] SPOOLMEMORY=64", "default (not in the file)"},
+        {"[DATABASE] STOREFORWARD=yes", "from the file"},
+        {"[DATABASE] SPOOLMEMORY=64",
+         "default: 'lots' in the file is not a whole number of 0 or more"},
         {"[DATABASE] SPOOLLIMIT=5", "from the file"},
         {"[STATUS] FILE=(none)", "from the file"},
     };
