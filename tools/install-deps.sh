@@ -21,7 +21,7 @@ PACKAGES=(
   xvfb xauth imagemagick
   python3 # the link check of the guides, the test command's own helpers
   locales # sources of the decimal-comma locale that tests make with localedef
-  python3-matplotlib # the pictures of docs/PERFORMANCE.md (tools/perf-report.sh)
+  prometheus # promtool checks the alert rules of docs/monitoring
 )
 
 missing=()

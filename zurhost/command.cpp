@@ -42,6 +42,9 @@ const std::vector<CExitStatus>& ExitStatusTable() {
         {kExitNotConfirmed,
          "the KESTO database did not show what was handed over (see the error log)"},
         {kExitScriptFailed, "--gui --script: a step could not be done (file:line and why)"},
+        {kExitNotAllWritten,
+         "replay, demo: samples handed over were dropped, lost or rejected, or were still "
+         "waiting at the stop (the plug-in's counters; the summary says how many and why)"},
         {kExitInterrupted,
          "replay or --gui ended by Ctrl-C or a stop signal before its work was done"},
     };
@@ -105,6 +108,15 @@ void COptionParser::AddString(const char* name, std::string& target) {
                          }});
 }
 
+void COptionParser::AddFlag(const char* name, bool& target) {
+    Option o{name, [&target](const std::string&, std::string&) {
+                 target = true;
+                 return true;
+             }};
+    o.flag = true;
+    m_options.push_back(std::move(o));
+}
+
 int COptionParser::Parse(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
@@ -121,7 +133,9 @@ int COptionParser::Parse(const std::vector<std::string>& args) {
             return UsageError(m_command, name.rfind('-', 0) == 0
                                              ? "unknown option " + name
                                              : "unexpected argument '" + name + "'");
-        if (!haveValue) {
+        if (option->flag && haveValue)
+            return UsageError(m_command, name + " takes no value");
+        if (!haveValue && !option->flag) {
             if (i + 1 >= args.size())
                 return UsageError(m_command, name + " needs a value");
             value = args[++i];

@@ -15,12 +15,13 @@ namespace zurhost {
 // ExitStatusTable(): a code added here goes there too.
 enum ExitCode : int {
     kExitOk = 0,
-    kExitFailed = 1,       // the working directory, an input file or the local store unusable
-    kExitUsage = 2,        // bad command line
-    kExitPlugin = 3,       // plug-in missing, not loadable or lacking an entry point
-    kExitLinesSkipped = 4, // replay: bad lines were skipped, every good one handed over
-    kExitNotConfirmed = 5, // the KESTO database did not show what was handed over
-    kExitScriptFailed = 6, // --gui --script: a step could not be done
+    kExitFailed = 1,        // the working directory, an input file or the local store unusable
+    kExitUsage = 2,         // bad command line
+    kExitPlugin = 3,        // plug-in missing, not loadable or lacking an entry point
+    kExitLinesSkipped = 4,  // replay: bad lines were skipped, every good one handed over
+    kExitNotConfirmed = 5,  // the KESTO database did not show what was handed over
+    kExitScriptFailed = 6,  // --gui --script: a step could not be done
+    kExitNotAllWritten = 7, // replay, demo: the plug-in counted samples dropped, lost, rejected
     // Ended by SIGINT or SIGTERM before the work was done: 128 + SIGINT, as
     // a shell reports a program that Ctrl-C ended.
     kExitInterrupted = 130,
@@ -76,13 +77,15 @@ struct CHostCommandRegistrar {
 // returns kExitUsage.
 int UsageError(const CHostCommand& command, const std::string& message);
 
-// The options of one command. Every option takes a value, given as
-// "--name VALUE" or "--name=VALUE".
+// The options of one command. An option takes a value, given as
+// "--name VALUE" or "--name=VALUE", unless it is a flag.
 class COptionParser {
 public:
     explicit COptionParser(const CHostCommand& command) : m_command(command) {}
     void AddInt(const char* name, int& target, int min, int max);
     void AddString(const char* name, std::string& target);
+    // An option without a value: present or not.
+    void AddFlag(const char* name, bool& target);
     // kExitOk when every argument was taken, else kExitUsage after saying why.
     int Parse(const std::vector<std::string>& args);
 
@@ -90,6 +93,7 @@ private:
     struct Option {
         std::string name;
         std::function<bool(const std::string&, std::string&)> take;
+        bool flag = false;
     };
     const CHostCommand& m_command;
     std::vector<Option> m_options;

@@ -9,6 +9,7 @@
 #include "zurhost/report.h"
 
 #include <cstdio>
+#include <ctime>
 #include <unistd.h>
 
 namespace zurhost {
@@ -46,6 +47,7 @@ int RunDemo(const CHostCommand& self, const CHostOptions& options,
     if (const int rc = parser.Parse(args); rc != kExitOk)
         return rc;
 
+    const double runStart = static_cast<double>(std::time(nullptr));
     auto plugin = LoadPluginOrSay(options);
     if (!plugin)
         return kExitPlugin;
@@ -122,8 +124,6 @@ int RunDemo(const CHostCommand& self, const CHostOptions& options,
     if (StopRequested())
         std::printf("stopped after %d s\n", elapsed);
 
-    if (!db.Connected())
-        db.Connect(settings, options.loginTimeout, error);
     const bool written = check.WaitWritten(db, kFinalDrainSeconds);
     started.Stop();
 
@@ -137,8 +137,12 @@ int RunDemo(const CHostCommand& self, const CHostOptions& options,
                 static_cast<unsigned long long>(stats.photos));
     PrintDatabaseSummary(db, settings, start.rtsq, start.camimgs);
     // Written by the plug-in's stop just now: its last word on this run.
-    for (const std::string& line : ForwardStatusLines(ReadForwardStatus(settings)))
+    const CForwardStatus status = ReadForwardStatus(settings);
+    for (const std::string& line : ForwardStatusLines(status))
         std::printf("%s\n", line.c_str());
+    const CForwardAccount account =
+        AccountForSamples(status, runStart, static_cast<std::size_t>(stats.samples));
+    std::printf("  %s\n", account.text.c_str());
     if (written)
         std::printf("  the last sample handed over (%s) is in RTSQ\n", check.Describe().c_str());
     else
@@ -146,6 +150,8 @@ int RunDemo(const CHostCommand& self, const CHostOptions& options,
                     "error log\n",
                     check.Describe().c_str());
     PrintErrorLogTail(workDir);
+    if (account.known && !account.clean)
+        return kExitNotAllWritten;
     return written ? kExitOk : kExitNotConfirmed;
 }
 

@@ -185,6 +185,8 @@ const CHostCommandRegistrar g_gui{
      "  answer [MS]                    press OK on the message box (waits, default\n"
      "                                 5000 ms) and print its text\n"
      "  expect-message TEXT            the same, failing when the text differs\n"
+     "  wait-state MS TEXT             waits until the forwarding state in the status\n"
+     "                                 area shows TEXT\n"
      "  acquisition start|stop         start or stop the simulated acquisition\n"
      "  sleep MS                       let the host run\n"
      "  screenshot FILE [main|screen|ID]  a PNG of the open modal window, else the\n"

@@ -19,13 +19,30 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 
 namespace zurhost {
 
 namespace {
+
+// A folder below the user's home as "~/..." (the way a shell shows it): what
+// the operator typed, shorter, and no account name in a screenshot.
+std::string HomeShort(const std::string& path) {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home || std::string_view(home) == "/")
+        return path;
+    const std::string prefix = home;
+    if (path == prefix)
+        return "~";
+    if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+        path[prefix.size()] == '/')
+        return "~" + path.substr(prefix.size());
+    return path;
+}
 
 // A source that does not answer is asked again this often (in seconds):
 // each try may take the whole login time-out.
@@ -235,9 +252,13 @@ void CHostMainWindow::BuildWidgets() {
     m_acquisitionLabel = new QLabel(status);
     m_databaseLabel = new QLabel(status);
     m_databaseLabel->setWordWrap(true);
+    m_stateLabel = new QLabel(status);
+    m_stateLabel->setWordWrap(true);
+    m_stateLabel->setObjectName(QStringLiteral("forwardState"));
     m_forwardLabel = new QLabel(status);
     m_forwardLabel->setWordWrap(true);
     m_statusFile = ReadKestoSettings(m_config.workDir).statusFile;
+    statusLayout->addWidget(m_stateLabel);
     statusLayout->addWidget(m_acquisitionLabel);
     statusLayout->addWidget(m_databaseLabel);
     statusLayout->addWidget(m_forwardLabel);
@@ -249,7 +270,7 @@ void CHostMainWindow::BuildWidgets() {
     m_view->setLineWrapMode(QPlainTextEdit::NoWrap);
     layout->addWidget(m_view, 1);
     w->setCentralWidget(central);
-    w->statusBar()->showMessage(QStringLiteral("工作目录：") + Q(m_config.workDir));
+    w->statusBar()->showMessage(QStringLiteral("工作目录：") + Q(HomeShort(m_config.workDir)));
 
     auto* drain = new QTimer(w);
     QObject::connect(drain, &QTimer::timeout, w, [this] { DrainMessages(); });
@@ -369,9 +390,28 @@ void CHostMainWindow::RefreshStatus() {
     else
         m_databaseLabel->setText(source + QStringLiteral("未连接（") + Q(rows.error) +
                                  QStringLiteral("）"));
-    CKestoSettings where;
-    where.statusFile = m_statusFile;
-    m_forwardLabel->setText(QString::fromStdString(ForwardStatusLine(ReadForwardStatus(where))));
+    const CForwardStatus forward = ReadForwardStatusFile(m_statusFile);
+    m_forwardLabel->setText(QString::fromStdString(ForwardStatusLine(forward)));
+    const CForwardState state = ForwardStateOf(forward);
+    const char* style = "";
+    switch (state.level) {
+    case CForwardState::Level::Ok:
+        style = "color: #1b5e20; background: #e8f5e9;";
+        break;
+    case CForwardState::Level::Warning:
+        style = "color: #5d4000; background: #fff3c4;";
+        break;
+    case CForwardState::Level::Bad:
+        style = "color: #ffffff; background: #b71c1c;";
+        break;
+    }
+    m_stateLabel->setStyleSheet(QString::fromLatin1(style) +
+                                QStringLiteral(" font-weight: bold; padding: 4px;"));
+    m_stateLabel->setText(QString::fromStdString(state.text));
+}
+
+std::string CHostMainWindow::ForwardStateText() const {
+    return m_stateLabel ? m_stateLabel->text().toStdString() : std::string();
 }
 
 bool CHostMainWindow::StartAcquisition(std::string& error) {

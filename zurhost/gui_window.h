@@ -102,6 +102,8 @@ public:
     bool StartAcquisition(std::string& error);
     void StopAcquisition();
     bool AcquisitionRunning() const { return m_acquisition != nullptr; }
+    // The forwarding state as the status area shows it now (UTF-8).
+    std::string ForwardStateText() const;
 
     // A line of the host's own in the message view.
     void AddMessage(const std::string& text);
@@ -145,6 +147,9 @@ private:
     QLabel* m_databaseLabel = nullptr;
     // The plug-in's status file: its counters, read once a second.
     QLabel* m_forwardLabel = nullptr;
+    // Above the counters, in the colour of its level: what a person must
+    // see at a glance (an outage, samples waiting in the spool, drops).
+    QLabel* m_stateLabel = nullptr;
     std::string m_statusFile;
     QAction* m_exportAction = nullptr;
     QAction* m_settingsAction = nullptr;

@@ -2,6 +2,7 @@
 
 #include "embedded/kHostKestoSchemaSqlite.h"
 #include "platform/core/profile.h"
+#include "settings/settings.h"
 #include "zurbase/zurbase_host.h"
 #include "zurhost/sqlite_file.h"
 
@@ -323,10 +324,14 @@ bool CHostWorkDir::WriteDefaultSettings(std::string& error) {
         "; written here in clear is taken, and stored protected when the settings dialog\n"
         "; saves); PRENAME: schema or owner before the table names. [ERRORDATA]\n"
         "; SAVEDATA=0 leaves samples in an abnormal state out (missing: they are written).\n"
-        "[DATABASE]\nSOURCENAME=kesto\nUSER=kesto\n";
+        "; [STATUS] FILE: where the plug-in writes its forwarding counters every few\n"
+        "; seconds (zurhost's summaries, 'zurhost status' and its exit status read them).\n"
+        "[DATABASE]\nSOURCENAME=kesto\nUSER=kesto\n[STATUS]\nFILE=" +
+        std::string(kDefaultStatusFileName) + "\n";
     if (!WriteFileAtomically(Path("KESTO.ini"), text, 0600, error))
         return false;
-    m_notes.push_back("made KESTO.ini (SOURCENAME=kesto, USER=kesto)");
+    m_notes.push_back(std::string("made KESTO.ini (SOURCENAME=kesto, USER=kesto, [STATUS] FILE=") +
+                      kDefaultStatusFileName + ")");
     return true;
 }
 

@@ -42,6 +42,7 @@ int RunInfo(const CHostCommand& self, const CHostOptions& options,
     std::printf("ODBC data sources: %s\n", sources.c_str());
     const CKestoSettings settings = ReadKestoSettings(dir);
     PrintSettings(settings);
+    PrintKeysInForce(settings);
     for (const std::string& line : ForwardStatusLines(ReadForwardStatus(settings)))
         std::printf("%s\n", line.c_str());
     CKestoReader db;
@@ -64,7 +65,9 @@ const CHostCommandRegistrar g_info{
      "zurhost info",
      "Loads the plug-in and prints what it says of itself, then what the working\n"
      "directory holds: the ODBC configuration in effect, the plug-in's settings (the\n"
-     "password only as whether and how it is stored) and whether the KESTO database\n"
+     "password only as whether and how it is stored), every key the plug-in reads with\n"
+     "its value in force and where it came from (the file, or the default and why), and\n"
+     "whether the KESTO database\n"
      "answers, with its row counts. Nothing is written.\n"
      "\nexample:\n"
      "  zurhost info --workdir ~/kesto-work\n",

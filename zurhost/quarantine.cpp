@@ -289,8 +289,9 @@ int RunQuarantine(const CHostCommand& self, const CHostOptions& options,
     const int handed = replay->run(*replay, options, replayArgs);
     // The records handed over leave; those the database refused again were
     // kept again by the plug-in, under new numbers. A replay that did not
-    // run leaves the quarantine as it was.
-    if (handed != kExitOk && handed != kExitNotConfirmed) {
+    // run leaves the quarantine as it was. Rejected again is what the
+    // plug-in's counters then say (status 7): those are kept again.
+    if (handed != kExitOk && handed != kExitNotConfirmed && handed != kExitNotAllWritten) {
         std::fprintf(stderr,
                      "zurhost quarantine: the hand-over ended with status %d; the "
                      "quarantine is left as it was\n",

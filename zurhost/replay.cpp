@@ -7,9 +7,12 @@
 #include "zurhost/kesto_db.h"
 #include "zurhost/report.h"
 
+#include "forward/status.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <unistd.h>
@@ -94,7 +97,8 @@ SampleRecord ToRecord(const CSampleRow& row) {
 // next batch.
 class CReplayBatch {
 public:
-    CReplayBatch(const PluginEntryPoints& entry, int size, std::function<void()> handedOver)
+    CReplayBatch(const PluginEntryPoints& entry, int size,
+                 std::function<void(std::size_t)> handedOver)
         : m_entry(entry), m_records(static_cast<std::size_t>(size)),
           m_handedOver(std::move(handedOver)) {}
     void Add(const SampleRecord& r) {
@@ -111,16 +115,18 @@ public:
         m_batch.batchTime = zur::CPlatformClock::Now();
         m_entry.SaveRTDB(&m_batch);
         ++m_batches;
+        m_samples += m_count;
         m_count = 0;
-        m_handedOver();
+        m_handedOver(m_samples);
     }
     std::size_t Batches() const { return m_batches; }
+    std::size_t Samples() const { return m_samples; }
 
 private:
     const PluginEntryPoints& m_entry;
     std::vector<SampleRecord> m_records;
-    std::function<void()> m_handedOver;
-    std::size_t m_count = 0, m_batches = 0;
+    std::function<void(std::size_t)> m_handedOver;
+    std::size_t m_count = 0, m_batches = 0, m_samples = 0;
     SampleBatch m_batch;
 };
 
@@ -133,7 +139,9 @@ int RunReplay(const CHostCommand& self, const CHostOptions& options,
               const std::vector<std::string>& args) {
     std::string samplesName, photosName;
     int batchSize = 100, drainSeconds = 3;
+    bool quiet = false;
     COptionParser parser(self);
+    parser.AddFlag("--quiet", quiet);
     parser.AddString("--samples", samplesName);
     parser.AddString("--photos", photosName);
     parser.AddInt("--batch", batchSize, 1, 100000);
@@ -145,6 +153,7 @@ int RunReplay(const CHostCommand& self, const CHostOptions& options,
     if (samplesName.empty() && photosName.empty())
         return UsageError(self, "nothing to replay: give --samples FILE, --photos FILE or both");
 
+    const double runStart = static_cast<double>(std::time(nullptr));
     std::string error;
     std::optional<CRecordedFile> samples, photos;
     if (!samplesName.empty())
@@ -165,7 +174,7 @@ int RunReplay(const CHostCommand& self, const CHostOptions& options,
     CFileTally sampleTally, photoTally;
     // The photo record the check watches, to name it with the sample.
     std::string lastPhoto;
-    const auto quiet = [](const std::string&) {};
+    const auto silent = [](const std::string&) {};
     const auto noteSample = [&](const std::vector<std::string>& f, std::string& reason) {
         CSampleRow row;
         if (!ParseSampleRow(f, row, reason))
@@ -182,8 +191,8 @@ int RunReplay(const CHostCommand& self, const CHostOptions& options,
             "camera " + std::to_string(row.camId) + " at " + row.time.Format("%Y-%m-%d %H:%M:%S");
         return true;
     };
-    if ((samples && !samples->ForEach(kSampleColumns, noteSample, quiet, sampleTally, error)) ||
-        (photos && !photos->ForEach(kPhotoColumns, notePhoto, quiet, photoTally, error))) {
+    if ((samples && !samples->ForEach(kSampleColumns, noteSample, silent, sampleTally, error)) ||
+        (photos && !photos->ForEach(kPhotoColumns, notePhoto, silent, photoTally, error))) {
         std::fprintf(stderr, "zurhost replay: %s\n", error.c_str());
         return kExitFailed;
     }
@@ -220,13 +229,39 @@ int RunReplay(const CHostCommand& self, const CHostOptions& options,
     constexpr std::size_t kMaxSamplesAhead = 200000;
     const std::size_t checkpointsAhead = kMaxSamplesAhead / static_cast<std::size_t>(batchSize) + 1;
     bool paced = db.Connected() && !heldBefore;
-    CReplayBatch batch(entry, batchSize, [&] {
-        check.MarkCheckpoint();
+    CHandOverProgress progress(quiet, sampleTally.handedOver);
+    std::size_t handedSoFar = 0;
+    // Written as far as the database shows it; where the host has no
+    // connection, as far as the plug-in's last status says.
+    const auto showProgress = [&] {
+        if (!progress.Due())
+            return;
+        std::optional<std::size_t> written;
+        if (db.Connected() && !heldBefore) {
+            check.Passed(db);
+            written = check.SamplesPassed();
+        } else if (const CForwardStatus st = ReadForwardStatus(settings);
+                   st.found && st.ageSeconds < 60) {
+            written = static_cast<std::size_t>(std::max(0.0, st.Get(kestometric::kWritten)) +
+                                               std::max(0.0, st.Get(kestometric::kFiltered)));
+        }
+        progress.Update(handedSoFar, written);
+    };
+    CReplayBatch batch(entry, batchSize, [&](std::size_t handed) {
+        handedSoFar = handed;
+        check.MarkCheckpoint(handed);
         const std::size_t marks = check.Checkpoints();
+        // Once too far ahead, the hand-over waits until it is half as far:
+        // a wait (and its queries) every 100,000 samples or so, not one a
+        // batch.
         if (paced && marks > checkpointsAhead &&
-            !check.WaitPassed(db, marks - checkpointsAhead, drainSeconds > 0 ? drainSeconds : 1))
+            check.CheckpointsSeenPassed() < marks - checkpointsAhead &&
+            !check.WaitPassed(db, marks - checkpointsAhead / 2,
+                              drainSeconds > 0 ? drainSeconds : 1))
             paced = false;
+        showProgress();
     });
+    check.OnLook(showProgress);
     const auto say = [](const std::string& message) {
         std::fprintf(stderr, "%s\n", message.c_str());
     };
@@ -257,6 +292,7 @@ int RunReplay(const CHostCommand& self, const CHostOptions& options,
     if (photos && !photos->ForEach(kPhotoColumns, handPhoto, say, photoTally, error))
         say(error);
     const bool interrupted = StopRequested();
+    progress.End();
 
     if (samples) {
         PrintTally(*samples, sampleTally, "samples");
@@ -275,6 +311,8 @@ int RunReplay(const CHostCommand& self, const CHostOptions& options,
     if (watched.empty())
         watched = "no record";
     bool written = false;
+    if (samples && !quiet)
+        showProgress();
     if (heldBefore) {
         ::sleep(static_cast<unsigned>(drainSeconds));
         std::printf("waited %d s: the KESTO database held the last record before the replay, so "
@@ -282,6 +320,7 @@ int RunReplay(const CHostCommand& self, const CHostOptions& options,
                     drainSeconds);
     } else {
         written = check.WaitWritten(db, drainSeconds);
+        progress.End();
         if (written)
             std::printf("written: the last record handed over (%s) is in the KESTO database\n",
                         watched.c_str());
@@ -290,13 +329,25 @@ int RunReplay(const CHostCommand& self, const CHostOptions& options,
                         "the KESTO database; see the error log, or give more time with --drain\n",
                         drainSeconds, watched.c_str());
     }
+    check.OnLook(nullptr);
     started.Stop();
+    db.Reconnect();
     PrintDatabaseSummary(db, settings, std::nullopt, std::nullopt);
-    for (const std::string& line : ForwardStatusLines(ReadForwardStatus(settings)))
+    const CForwardStatus status = ReadForwardStatus(settings);
+    for (const std::string& line : ForwardStatusLines(status))
         std::printf("%s\n", line.c_str());
+    if (db.Reconnects() > 0)
+        std::printf("  zurhost's own connection was found broken and made again %d times\n",
+                    db.Reconnects());
+    const CForwardAccount account = AccountForSamples(status, runStart, batch.Samples());
+    if (samples)
+        std::printf("%s\n", account.text.c_str());
     PrintErrorLogTail(workDir);
+    PrintOwnThreadTime();
     if (interrupted)
         return kExitInterrupted;
+    if (samples && account.known && !account.clean)
+        return kExitNotAllWritten;
     if (!written && !heldBefore)
         return kExitNotConfirmed;
     return sampleTally.skipped + photoTally.skipped > 0 ? kExitLinesSkipped : kExitOk;
@@ -304,7 +355,8 @@ int RunReplay(const CHostCommand& self, const CHostOptions& options,
 
 const CHostCommandRegistrar g_replay{
     {"replay", "hand recorded samples and photo records (CSV files) to the plug-in",
-     "zurhost replay [--samples FILE] [--photos FILE] [--batch N] [--drain SECONDS]",
+     "zurhost replay [--samples FILE] [--photos FILE] [--batch N] [--drain SECONDS] "
+     "[--quiet]",
      "Starts the plug-in and hands it the samples of FILE through SaveRTDB, in batches,\n"
      "and the photo records of the photos file through SavePhotoFile, then waits until\n"
      "the KESTO database shows the last record the plug-in is going to write before it\n"
@@ -324,11 +376,17 @@ const CHostCommandRegistrar g_replay{
      "  --drain SECONDS    how long to wait for the plug-in's writing to get further,\n"
      "                     0 to 3600 (default 3); it is stopped after that long without\n"
      "                     progress, and drops what it has not written\n"
+     "  --quiet            no progress line (on a terminal one line drawn again in\n"
+     "                     place; elsewhere a line every 10 s): handed over, written,\n"
+     "                     the rate of writing and the time left\n"
      "\nexample:\n"
      "  zurhost replay --workdir ~/kesto-work --samples day1.csv --photos day1-photos.csv\n"
-     "\nexit status " +
+     "\nexit status 0 only when the last record is in the database and, by the\n"
+     "plug-in's counters in its status file, every sample handed over was written or\n"
+     "filtered; " +
          std::to_string(kExitLinesSkipped) + ": bad lines were skipped; " +
          std::to_string(kExitNotConfirmed) + ": not confirmed written; " +
+         std::to_string(kExitNotAllWritten) + ": samples dropped, lost or rejected; " +
          std::to_string(kExitInterrupted) + ": interrupted\n",
      RunReplay}};
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace zurhost {
@@ -75,6 +76,33 @@ void PrintSettings(const CKestoSettings& s) {
         s.userName.c_str(), s.tablePrefix.c_str(), s.saveAbnormal ? 1 : 0, PasswordText(s).c_str());
 }
 
+void PrintKeysInForce(const CKestoSettings& s) {
+    const std::string file = s.file.empty() ? std::string("no settings file") : s.file;
+    std::printf("keys in force (%s):\n", file.c_str());
+    std::size_t width = 0;
+    std::vector<std::string> names;
+    for (const CKeyInForce& k : s.keys) {
+        names.push_back("[" + k.section + "] " + k.key + "=" + k.value);
+        width = std::max(width, names.back().size());
+    }
+    for (std::size_t i = 0; i < s.keys.size(); ++i) {
+        const CKeyInForce& k = s.keys[i];
+        std::string origin;
+        switch (k.origin) {
+        case CKeyInForce::Origin::File:
+            origin = "from the file";
+            break;
+        case CKeyInForce::Origin::Default:
+            origin = "default (not in the file)";
+            break;
+        case CKeyInForce::Origin::DefaultForBadValue:
+            origin = "default: '" + k.written + "' in the file is not " + k.problem;
+            break;
+        }
+        std::printf("  %-*s  %s\n", static_cast<int>(width), names[i].c_str(), origin.c_str());
+    }
+}
+
 void PrintDatabaseSummary(CKestoReader& db, const CKestoSettings& settings,
                           const std::optional<long long>& rtsqStart,
                           const std::optional<long long>& camimgsStart) {
@@ -98,9 +126,25 @@ void PrintDatabaseSummary(CKestoReader& db, const CKestoSettings& settings,
         PrintRows("latest photos", rows, {"IMGID", "CAMID", "IMGTIME", "IMGURL"});
 }
 
+void PrintOwnThreadTime() {
+    struct rusage use {};
+    if (::getrusage(RUSAGE_THREAD, &use) != 0)
+        return;
+    const double seconds = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+                           static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+    std::printf("zurhost's own thread used %.2f s of CPU (the plug-in's threads not counted)\n",
+                seconds);
+}
+
 CProgressLine::CProgressLine() : m_tty(::isatty(STDOUT_FILENO) != 0) {}
 
+bool CProgressLine::Due(double ttySeconds, double plainSeconds) const {
+    const std::chrono::duration<double> since = std::chrono::steady_clock::now() - m_shown;
+    return since.count() >= (m_tty ? ttySeconds : plainSeconds);
+}
+
 void CProgressLine::Show(const std::string& text) {
+    m_shown = std::chrono::steady_clock::now();
     if (m_tty) {
         std::printf("\r%s\033[K", text.c_str());
         m_open = true;
@@ -115,6 +159,64 @@ void CProgressLine::End() {
         std::printf("\n");
     m_open = false;
     std::fflush(stdout);
+}
+
+} // namespace zurhost
+
+namespace zurhost {
+
+namespace {
+std::string Thousands(std::size_t n) {
+    std::string digits = std::to_string(n), out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+std::string Duration(double seconds) {
+    const long long s = static_cast<long long>(seconds + 0.5);
+    if (s < 60)
+        return std::to_string(s) + " s";
+    if (s < 3600)
+        return std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s";
+    return std::to_string(s / 3600) + " h " + std::to_string(s / 60 % 60) + " min";
+}
+} // namespace
+
+CHandOverProgress::CHandOverProgress(bool quiet, std::size_t total)
+    : m_quiet(quiet), m_total(total), m_start(std::chrono::steady_clock::now()) {}
+
+namespace {
+constexpr double kTerminalSeconds = 0.5, kPlainSeconds = 10;
+}
+
+bool CHandOverProgress::Due() const {
+    return !m_quiet && m_line.Due(kTerminalSeconds, kPlainSeconds);
+}
+
+void CHandOverProgress::Update(std::size_t handedOver, std::optional<std::size_t> written) {
+    if (!Due())
+        return;
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+    // Before anything is known written, the rate is that of the hand-over.
+    const std::size_t done = written.value_or(handedOver);
+    const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
+    std::string text = "handed over " + Thousands(handedOver) + " of " + Thousands(m_total) +
+                       ", written " + (written ? Thousands(*written) : std::string("?"));
+    if (m_total > 0 && written)
+        text += " (" + std::to_string(*written * 100 / m_total) + " %)";
+    text += ", " + Thousands(static_cast<std::size_t>(rate)) + " samples/s";
+    if (rate > 0 && m_total > done)
+        text += ", about " + Duration(static_cast<double>(m_total - done) / rate) + " left";
+    m_line.Show(text);
+}
+
+void CHandOverProgress::End() {
+    m_line.End();
 }
 
 } // namespace zurhost

@@ -36,7 +36,7 @@ constexpr int kPollMs = 20;
 constexpr long long kBlockedMs = 100;
 constexpr int kMaxMs = 3600 * 1000;
 constexpr const char* kSteps = "menu, set, check, press, wait-open, wait-close, answer, "
-                               "expect-message, acquisition, sleep, screenshot";
+                               "expect-message, acquisition, sleep, screenshot, wait-state";
 
 std::string Trim(const std::string& s) {
     const auto first = s.find_first_not_of(" \t\r");
@@ -192,6 +192,13 @@ bool ParseScript(const std::string& name, const std::string& text, std::vector<C
             step.timeoutMs = kDefaultAnswerMs;
             if (rest.empty())
                 why = "takes the text the message box must show";
+        } else if (word == "wait-state") {
+            step.kind = CScriptStep::Kind::WaitState;
+            step.value = Trim(SplitWord(rest).second);
+            if (args.empty() || !ParseNumber(args[0], 1, kMaxMs, step.timeoutMs) ||
+                step.value.empty())
+                why = "takes a time-out in milliseconds and the text the forwarding state must "
+                      "show";
         } else if (word == "acquisition") {
             step.kind = CScriptStep::Kind::Acquisition;
             step.value = rest;
@@ -302,6 +309,7 @@ void CScriptRunner::Run(std::size_t index, long long start) {
     case Kind::WaitClose:
     case Kind::Answer:
     case Kind::ExpectMessage:
+    case Kind::WaitState:
         Poll(index, start);
         return;
     case Kind::Sleep:
@@ -449,6 +457,18 @@ void CScriptRunner::Poll(std::size_t index, long long due) {
         }
         break;
     }
+    case Kind::WaitState: {
+        const std::string shown = m_window.ForwardStateText();
+        if (shown.find(step.value) != std::string::npos) {
+            if (inTime) {
+                Say(step, "shown: " + Quoted(shown));
+                Arm(index + 1, 0);
+                return;
+            }
+            found = "the state showed it after it";
+        }
+        break;
+    }
     case Kind::WaitClose:
         if (zur::FindOpenDialogs(step.number).empty()) {
             if (inTime) {
@@ -497,6 +517,10 @@ void CScriptRunner::Poll(std::size_t index, long long due) {
         case Kind::WaitClose:
             Fail(&step, "dialog " + std::to_string(step.number) + " was still open after " + limit +
                             after);
+            break;
+        case Kind::WaitState:
+            Fail(&step, "the forwarding state did not show " + Quoted(step.value) + " within " +
+                            limit + "; it shows " + Quoted(m_window.ForwardStateText()) + after);
             break;
         default:
             Fail(&step, "no message box opened within " + limit + after);

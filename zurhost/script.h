@@ -29,6 +29,7 @@ struct CScriptStep {
         Acquisition,   // acquisition start|stop
         Sleep,         // sleep MS
         Screenshot,    // screenshot FILE [main|screen|TEMPLATE]
+        WaitState,     // wait-state MS TEXT: the forwarding state shows TEXT
     };
     Kind kind = Kind::Sleep;
     int line = 0;

@@ -5,12 +5,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -47,21 +49,103 @@ std::vector<std::string> ChildEnvironment(const CHostEnv& env) {
     return out;
 }
 
+struct CChildArgs {
+    std::string program;
+    std::vector<std::string> envStrings;
+    std::vector<char*> argv, envp;
+};
+
+void MakeChildArgs(CChildArgs& c, const std::vector<std::string>& args, const CHostEnv& env) {
+    c.program = RequireEnv("KESTO_BUILD_DIR") + "/bin/zurhost";
+    c.envStrings = ChildEnvironment(env);
+    c.argv.push_back(const_cast<char*>(c.program.c_str()));
+    for (const auto& a : args)
+        c.argv.push_back(const_cast<char*>(a.c_str()));
+    c.argv.push_back(nullptr);
+    for (auto& e : c.envStrings)
+        c.envp.push_back(e.data());
+    c.envp.push_back(nullptr);
+}
+
+// The exit code of a child that ended, or -1 after saying why not.
+int Reap(pid_t pid, bool killed, int timeoutSeconds, const std::string& said) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (killed)
+        ADD_FAILURE() << "zurhost did not end within " << timeoutSeconds << " s\n" << said;
+    else if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    else
+        ADD_FAILURE() << "zurhost ended by signal " << WTERMSIG(status) << "\n" << said;
+    return -1;
+}
+
 } // namespace
+
+CHostRun RunZurhostOnTerminal(const std::vector<std::string>& args, const std::string& cwd,
+                              const CHostEnv& env, int timeoutSeconds) {
+    CHostRun run;
+    CChildArgs c;
+    MakeChildArgs(c, args, env);
+    winsize size{};
+    size.ws_row = 40;
+    size.ws_col = 160;
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+    if (pid == 0) {
+        if (::chdir(cwd.c_str()) == 0)
+            ::execve(c.program.c_str(), c.argv.data(), c.envp.data());
+        ::_exit(127);
+    }
+    if (pid < 0) {
+        ADD_FAILURE() << "forkpty: " << std::strerror(errno);
+        return run;
+    }
+    const long long deadline = NowMs() + timeoutSeconds * 1000LL;
+    bool killed = false;
+    for (;;) {
+        const long long left = deadline - NowMs();
+        if (left <= 0 && !killed) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+        }
+        pollfd fd{master, POLLIN, 0};
+        if (::poll(&fd, 1, left > 0 ? static_cast<int>(left) : 1000) < 0 && errno != EINTR)
+            break;
+        char buffer[4096];
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n > 0)
+            run.out.append(buffer, static_cast<std::size_t>(n));
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break; // EIO: the last holder of the terminal's other side has gone
+    }
+    ::close(master);
+    run.exitCode = Reap(pid, killed, timeoutSeconds, run.out);
+    return run;
+}
+
+void WriteSampleFile(const std::string& path, long long count) {
+    std::ofstream f(path, std::ios::binary);
+    f << "sensor_id,time,value,state,ts\n";
+    char line[96];
+    for (long long n = 0; n < count; ++n) {
+        const long long t = n / 1000;
+        std::snprintf(line, sizeof line,
+                      "%lld,2024-03-%02lld %02lld:%02lld:%02lld,%lld.%d,0,%lld\n", 1 + n % 1000,
+                      1 + t / 86400, t / 3600 % 24, t / 60 % 60, t % 60, n / 2, n % 2 ? 5 : 0, n);
+        f << line;
+    }
+    if (!f)
+        ADD_FAILURE() << "cannot write " << path;
+}
 
 CHostRun RunZurhost(const std::vector<std::string>& args, const std::string& cwd,
                     const CHostEnv& env, int timeoutSeconds) {
     CHostRun run;
-    const std::string program = RequireEnv("KESTO_BUILD_DIR") + "/bin/zurhost";
-    std::vector<std::string> envStrings = ChildEnvironment(env);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : envStrings)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    CChildArgs c;
+    MakeChildArgs(c, args, env);
 
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -75,7 +159,7 @@ CHostRun RunZurhost(const std::vector<std::string>& args, const std::string& cwd
         const int devnull = ::open("/dev/null", O_RDONLY);
         ::dup2(devnull, STDIN_FILENO);
         if (::chdir(cwd.c_str()) == 0)
-            ::execve(program.c_str(), argv.data(), envp.data());
+            ::execve(c.program.c_str(), c.argv.data(), c.envp.data());
         ::_exit(127);
     }
     ::close(out[1]);
@@ -113,14 +197,7 @@ CHostRun RunZurhost(const std::vector<std::string>& args, const std::string& cwd
             }
         }
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (killed)
-        ADD_FAILURE() << "zurhost did not end within " << timeoutSeconds << " s";
-    else if (WIFEXITED(status))
-        run.exitCode = WEXITSTATUS(status);
-    else
-        ADD_FAILURE() << "zurhost ended by signal " << WTERMSIG(status) << "\n" << run.err;
+    run.exitCode = Reap(pid, killed, timeoutSeconds, run.err);
     return run;
 }
 

@@ -24,6 +24,16 @@ struct CHostEnv {
 CHostRun RunZurhost(const std::vector<std::string>& args, const std::string& cwd,
                     const CHostEnv& env = {}, int timeoutSeconds = 120);
 
+// The same on a pseudo-terminal, as a person at a console runs it: stdout
+// and stderr both reach `out`, as the terminal got them (carriage returns
+// and escape sequences included); `err` stays empty.
+CHostRun RunZurhostOnTerminal(const std::vector<std::string>& args, const std::string& cwd,
+                              const CHostEnv& env = {}, int timeoutSeconds = 120);
+
+// A samples file of `count` distinct samples: sensor 1 + n % 1000 at n / 1000
+// seconds after 2024-03-01 00:00:00, value n / 2, state 0, ts n.
+void WriteSampleFile(const std::string& path, long long count);
+
 // A temporary folder below $KESTO_TEST_TMPDIR, removed when the test passed.
 class CTempDir {
 public:

@@ -5,6 +5,7 @@
 #include "tests/support/odbc_test.h"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -33,6 +34,8 @@ TEST(E2eCli, ExitStatusAndWordsOfEachKindOfCall) {
         {{"demo", "--help"}, 0, "out", "usage: zurhost demo [--seconds N]"},
         {{"replay", "--help"}, 0, "out", "usage: zurhost replay [--samples FILE] [--photos FILE]"},
         {{"info", "-h"}, 0, "out", "usage: zurhost info"},
+        {{"status", "--help"}, 0, "out", "usage: zurhost status [--file PATH] [--watch]"},
+        {{"replay", "--quiet=yes"}, 2, "err", "zurhost replay: --quiet takes no value"},
         {{}, 2, "err", "zurhost: no command given"},
         {{"frob"}, 2, "err", "zurhost: unknown command 'frob'"},
         {{"--frob", "info"}, 2, "err", "zurhost: unknown option --frob"},
@@ -138,7 +141,7 @@ TEST(E2eCli, TheGuideAndEveryHelpListTheSameExitCodes) {
     EXPECT_EQ(inGuide, inHelp) << table << help.out;
     EXPECT_TRUE(inHelp.count(0) && inHelp.count(2)) << help.out;
 
-    for (const char* command : {"--gui", "replay"}) {
+    for (const char* command : {"--gui", "replay", "status"}) {
         const CHostRun own = RunZurhost({command, "--help"}, dir.Path());
         ASSERT_EQ(own.exitCode, 0) << command << own.err;
         const auto at = own.out.find("exit status");
@@ -149,4 +152,39 @@ TEST(E2eCli, TheGuideAndEveryHelpListTheSameExitCodes) {
             EXPECT_EQ(inHelp.count(n), 1u) << command << " --help names exit status " << n
                                            << ", which zurhost --help does not list";
     }
+}
+
+// zurhost info names every key the plug-in reads, its value in force and
+// whether the file or the default gave it, with why a written value was not
+// taken.
+TEST(E2eCli, InfoShowsEveryKeyInForceAndWhereItCameFrom) {
+    CTempDir dir;
+    dir.Write("KESTO.ini", "[ERRORDATA]\nSAVEDATA=0\n[DATABASE]\nSOURCENAME=plant\n"
+                           "STOREFORWARD=yes\nSPOOLLIMIT=5\nBATCHWRITE=1\nQUERYTIMEOUT=-3\n"
+                           "SPOOLMEMORY=lots\n"
+                           "[STATUS]\nFILE=\n");
+    const CHostRun run = RunZurhost({"info"}, dir.Path());
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const std::regex row("^  (\\[[A-Z]+\\] [A-Z]+=.*?) +(from the file|default.*)$");
+    std::map<std::string, std::string> shown;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);)
+        if (std::smatch m; std::regex_match(line, m, row))
+            shown[m[1]] = m[2];
+    const std::map<std::string, std::string> expected{
+        {"[ERRORDATA] SAVEDATA=0", "from the file"},
+        {"[DATABASE] SOURCENAME=plant", "from the file"},
+        {"[DATABASE] PRENAME=", "default (not in the file)"},
+        {"[DATABASE] USER=kesto", "default (not in the file)"},
+        {"[DATABASE] PASSWORD=(not shown)", "default (not in the file)"},
+        {"[DATABASE] QUERYTIMEOUT=30",
+         "default: '-3' in the file is not a whole number of 0 or more"},
+        {"[DATABASE] BATCHWRITE=1", "from the file"},
+        {"[DATABASE] STOREFORWARD=yes", "from the file"},
+        {"[DATABASE] SPOOLMEMORY=64",
+         "default: 'lots' in the file is not a whole number of 0 or more"},
+        {"[DATABASE] SPOOLLIMIT=5", "from the file"},
+        {"[STATUS] FILE=(none)", "from the file"},
+    };
+    EXPECT_EQ(shown, expected) << run.out;
 }

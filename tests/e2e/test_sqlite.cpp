@@ -3,13 +3,16 @@
 // replays with bad lines and with a data source that does not exist.
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/host_fixture.h"
+#include "tests/support/odbc_test.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
 #include <memory>
 #include <regex>
 #include <sqlite3.h>
+#include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 using namespace kestotest;
 
@@ -216,29 +219,35 @@ TEST(E2eSqlite, ReplayOfPhotoRecordsAloneWritesThemWithoutASamplesFile) {
 TEST(E2eSqlite, FailuresShowInTheErrorLogTheMessageViewAndTheExitStatus) {
     struct Case {
         const char* settings;
-        const char* logged; // in the error log and in the summary's tail of it
-        const char* shown;  // on stderr, from the message view; "" for none
+        const char* logged;  // in the error log and in the summary's tail of it
+        const char* shown;   // on stderr, from the message view; "" for none
+        const char* counted; // what the plug-in's counters say of the sample
     };
     const Case cases[] = {
         {"SOURCENAME=no_such_dsn\nUSER=kesto\n",
-         "ODBC: cannot connect to data source \"no_such_dsn\" as user \"kesto\"", ""},
+         "ODBC: cannot connect to data source \"no_such_dsn\" as user \"kesto\"", "",
+         "1 of 1 samples handed over were not written: 1 lost"},
         {"SOURCENAME=kesto\nPRENAME=nosuch\n",
          "KESTO Error SQL: INSERT INTO nosuch.RTSQ (SENID,TIME,IFCH,FACTV,CYCLE,STATE,TS) "
          "VALUES (21,{ts '2024-03-01 10:00:00'},0,1,1,0,0)",
          "message view: SL323 Error SQL: SELECT SENID,TIME FROM nosuch.RTSQ WHERE SENID=21 AND "
-         "TIME={ts '2024-03-01 10:00:00'}"},
+         "TIME={ts '2024-03-01 10:00:00'}",
+         "1 of 1 samples handed over were not written: 1 rejected by the database"},
     };
     for (const auto& c : cases) {
         CTempDir dir;
-        dir.Write("KESTO.ini", std::string("[DATABASE]\n") + c.settings);
+        dir.Write("KESTO.ini",
+                  std::string("[STATUS]\nFILE=kesto-status.prom\n[DATABASE]\n") + c.settings);
         dir.Write("s.csv", "sensor_id,time,value,state,ts\n21,2024-03-01 10:00:00,1,0,0\n");
         // The drain outlasts a few of the worker's one-second cycles: with
         // one second only, a loaded machine could end the run before the
         // worker's first cycle tried the sample at all.
         const CHostRun run =
             RunZurhost({"replay", "--samples", "s.csv", "--drain", "3"}, dir.Path(), kOwnOdbc);
-        EXPECT_EQ(run.exitCode, 5) << run.out << run.err;
+        // The counters say more than the missing row: how many and why.
+        EXPECT_EQ(run.exitCode, 7) << run.out << run.err;
         EXPECT_EQ(LinesWith(run.out, "NOT CONFIRMED").size(), 1u) << run.out;
+        EXPECT_EQ(LinesWith(run.out, c.counted).size(), 1u) << run.out;
         const std::string log = dir.Read("ZURERROR.log");
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         EXPECT_EQ(LinesWith(run.out, c.logged).size(), 1u) << run.out;
@@ -247,4 +256,98 @@ TEST(E2eSqlite, FailuresShowInTheErrorLogTheMessageViewAndTheExitStatus) {
         }
         EXPECT_EQ(SqliteCount(dir.Path("kesto.db"), "RTSQ"), 0);
     }
+}
+
+namespace {
+
+// The status text with the line of one metric changed, or left out when
+// `value` is empty.
+std::string WithMetric(const std::string& text, const std::string& name, const std::string& value) {
+    std::string out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(name + " ", 0) == 0) {
+            if (value.empty())
+                continue;
+            line = name + " " + value;
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+} // namespace
+
+// zurhost status on the file of a real replay, as it stands and as it looks
+// when nobody writes it any more or an older plug-in wrote it.
+TEST(E2eSqlite, StatusJudgesTheFileTheRunLeft) {
+    CTempDir dir;
+    const std::string work = dir.Path("work");
+    const CHostEnv env{{{"XDG_CACHE_HOME", dir.Path("cache")}}, {"ODBCINI", "ODBCSYSINI"}};
+    dir.Write("s.csv", "sensor_id,time,value,state,ts\n31,2024-03-01 10:00:00,1,0,0\n"
+                       "32,2024-03-01 10:00:00,2,0,1\n");
+    const CHostRun replay =
+        RunZurhost({"replay", "--workdir", work, "--samples", "s.csv"}, dir.Path(), env);
+    ASSERT_EQ(replay.exitCode, 0) << replay.out << replay.err;
+    const std::string text = ReadWholeFile(work + "/kesto-status.prom");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("\nkesto_status_updated_seconds ([0-9.]+)")))
+        << text;
+    const double updated = std::stod(m[1]);
+    dir.Write("stale.prom",
+              WithMetric(text, "kesto_status_updated_seconds", std::to_string(updated - 60)));
+    std::string older = text;
+    for (const char* newer : {"kesto_spool_fill_ratio", "kesto_spool_limit_bytes",
+                              "kesto_last_write_timestamp_seconds", "kesto_status_period_seconds"})
+        older = WithMetric(older, newer, "");
+    dir.Write("older.prom", older);
+
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::vector<std::string> lines; // each printed once
+    };
+    const Case cases[] = {
+        {{"status", "--workdir", work},
+         0,
+         {"    samples: handed over 2, written 2,", "  rates: from the next look on", "healthy"}},
+        // The second look of the same file.
+        {{"status", "--workdir", work}, 0, {"  rates: not written again since the last look"}},
+        {{"status", "--file", "stale.prom"}, 1, {"DEGRADED:", "more than three of its periods"}},
+        {{"status", "--file", "older.prom"},
+         0,
+         {"  spool: its fill is not in the file (an older plug-in)",
+          "  last write: not in the file (an older plug-in)", "healthy"}},
+        {{"status", "--file", "missing.prom"},
+         1,
+         {"no status file at " + dir.Path("missing.prom")}},
+        {{"status", "--bogus"}, 2, {}},
+        {{"status", "--watch=1"}, 2, {}},
+    };
+    for (const Case& c : cases) {
+        const CHostRun run = RunZurhost(c.args, dir.Path(), env);
+        std::string call;
+        for (const auto& a : c.args)
+            call += " " + a;
+        EXPECT_EQ(run.exitCode, c.exitCode) << call << "\n" << run.out << run.err;
+        for (const std::string& line : c.lines)
+            EXPECT_EQ(LinesWith(run.out, line).size(), 1u) << call << ": " << line << "\n"
+                                                           << run.out;
+    }
+
+    // --watch looks every 2 s until it is stopped, and exits as its last look.
+    const std::string watch = "XDG_CACHE_HOME=" + dir.Path("cache") +
+                              " timeout --preserve-status -s INT 5 " +
+                              RequireEnv("KESTO_BUILD_DIR") + "/bin/zurhost status --file " +
+                              dir.Path("stale.prom") + " --watch";
+    FILE* p = ::popen(watch.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;)
+        out.append(buffer, n);
+    const int status = ::pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << out;
+    EXPECT_GE(LinesWith(out, "(every 2 s; Ctrl-C ends)").size(), 2u) << out;
+    EXPECT_GE(LinesWith(out, "  rates: not written again since the last look").size(), 1u) << out;
 }

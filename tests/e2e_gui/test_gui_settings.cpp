@@ -67,3 +67,39 @@ TEST(E2eGuiPg, SettingsChangedInTheDialogReachTheFileAndTheNextConnection) {
     EXPECT_EQ(after.Scalar("SELECT COUNT(*) FROM RTSQ WHERE SENID NOT IN (1001, 1002, 2001, 2002)"),
               "0");
 }
+
+// The status area says how forwarding goes, in the colour of its state, with
+// no look at the message view: all well on a database that answers; an
+// outage and the samples waiting in the spool on one where nothing listens.
+TEST(E2eGuiPg, TheStatusAreaShowsTheForwardingState) {
+    struct Case {
+        std::string source;
+        std::string settings;
+        std::vector<std::string> shown;
+    };
+    ResetKestoTables(Backend::Sqlite);
+    const Case cases[] = {
+        {Dsn(Backend::Sqlite).dsn, "", {"转发正常"}},
+        {RequireEnv("KESTO_TEST_PG_DOWN_DSN"),
+         "STOREFORWARD=1\nSPOOLMEMORY=1\n",
+         {"数据库中断已", "缓存文件中"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        CTempDir dir;
+        dir.Write("KESTO.ini", "[DATABASE]\nSOURCENAME=" + c.source + "\nUSER=kesto\n" +
+                                   c.settings + "[STATUS]\nFILE=kesto-status.prom\n");
+        std::string script = "acquisition start\n";
+        for (const std::string& text : c.shown)
+            script += "wait-state 20000 " + text + "\n";
+        script += "screenshot state.png main\nacquisition stop\n";
+        dir.Write("state.txt", script);
+        const CHostRun run =
+            RunZurhost({"--gui", "--script", "state.txt", "--stations", "10", "--sensors", "20"},
+                       dir.Path(), {}, 90);
+        ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+        for (const std::string& text : c.shown)
+            EXPECT_EQ(LinesWith(run.out, "wait-state 20000 " + text).size(), 1u) << run.out;
+        EXPECT_TRUE(dir.Exists("state.png"));
+    }
+}
