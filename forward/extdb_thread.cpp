@@ -3,7 +3,7 @@
 #include "extdb/extdb.h"
 #include "extdb/failure.h"
 #include "forward/aide.h"
-#include "forward/state_class.h"
+#include "forward/sample_write.h"
 #include "forward/status.h"
 #include "forward/store_forward.h"
 #include "host/zurbase.h"
@@ -190,17 +190,12 @@ void CExtDBThread::ForwardBatch(const QueuedBatch& batch) {
     std::uint64_t filtered = 0, failed = 0;
     for (std::int32_t i = 0; i < batch.m_count; ++i) {
         const SampleRecord& r = records[i];
-        if (StateClass(r.state) > 2 && g_saveAbnormal.load() == 0) {
+        if (IsFilteredOut(r)) {
             ++filtered;
             continue;
         }
-        try {
-            SaveRTSQ(r.sensorId, r.time, r.value, CycleOfValue(r.value), r.state, r.ts);
-        } catch (...) {
-            // Memory ran out while this sample's statements were built: the
-            // sample is lost like one the database rejects, the next follows.
+        if (!SaveSample(r))
             ++failed;
-        }
     }
     TakeExtDBOutcome();
     const SampleWriteCounts after = ThreadSampleWriteCounts();
@@ -237,15 +232,14 @@ void CExtDBThread::ForwardCycleBatched(CBlockList& taken) {
             const SampleRecord* records = copy.Records();
             for (std::int32_t i = 0; i < copy.m_count; ++i) {
                 const SampleRecord& r = records[i];
-                if (StateClass(r.state) > 2 && g_saveAbnormal.load() == 0) {
+                if (IsFilteredOut(r)) {
                     ++g_forwardStatus.filtered;
                     continue;
                 }
                 try {
                     if (m_chunk.capacity() < CBatchWriter::kWriteSamples)
                         m_chunk.reserve(CBatchWriter::kWriteSamples);
-                    m_chunk.push_back(BatchSample{r.sensorId, r.time, r.value,
-                                                  CycleOfValue(r.value), r.state, r.ts});
+                    m_chunk.push_back(ToBatchSample(r));
                 } catch (...) {
                     continue;
                 }

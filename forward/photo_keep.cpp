@@ -3,6 +3,7 @@
 #include "extdb/extdb.h"
 #include "extdb/failure.h"
 #include "forward/spool.h"
+#include "forward/wall_clock.h"
 #include "host/zurbase.h"
 #include "platform/core/thread.h"
 
@@ -13,6 +14,9 @@
 #include <deque>
 #include <mutex>
 #include <sqlite3.h>
+
+using forward_util::Count;
+using forward_util::WallSeconds;
 
 namespace {
 
@@ -31,21 +35,9 @@ std::atomic<std::uint64_t> g_kept{0}, g_written{0}, g_dropped{0};
 // Whether the first kept record of the current spell has been said.
 std::atomic<bool> g_said{false};
 
-std::string Count(std::uint64_t n) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%" PRIu64, n);
-    return text;
-}
-
 void Report(const std::string& text) {
     WriteErrorInfo(text);
     CZURAcqThread::ReportMsg(2, 0, std::string(), 0, 1, text, zur::GetCurrentThreadMainWindow());
-}
-
-double WallSeconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 std::uint64_t BytesOf(const PhotoRecord& p) {

@@ -2,6 +2,7 @@
 
 #include "forward/quarantine_schema.h"
 #include "forward/spool.h"
+#include "forward/wall_clock.h"
 #include "host/zurbase.h"
 
 #include <algorithm>
@@ -10,17 +11,13 @@
 #include <sqlite3.h>
 #include <string>
 
+using forward_util::WallSeconds;
+
 namespace {
 
 std::atomic<std::uint64_t> g_samples{0}, g_photos{0}, g_bytes{0}, g_notKept{0};
 // Said once a run in the error log, not once a record.
 std::atomic<bool> g_notKeptSaid{false};
-
-double WallSeconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
 
 // Reads the table's totals; the spool lock is held.
 bool ReadTotals(sqlite3* db, std::uint64_t& otherBytes) {

@@ -1,31 +1,25 @@
+// Store and forward on the worker's thread: the start, the cycle that writes
+// units from the spool and the queue, an outage's beginning and end, and the
+// figures for the status. The spool's side outside the cycle (the helper's
+// tick, the stop, the drops) is in store_forward_spool.cpp.
 #include "forward/store_forward.h"
 
 #include "extdb/extdb.h"
 #include "extdb/failure.h"
 #include "extdb/fence.h"
 #include "forward/photo_keep.h"
-#include "forward/state_class.h"
+#include "forward/sample_write.h"
+#include "forward/wall_clock.h"
 #include "host/zurbase.h"
 #include "settings/settings.h"
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
 #include <ctime>
 
+using forward_util::Count;
+using forward_util::WallSeconds;
+
 namespace {
-
-double WallSeconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-std::string Count(std::uint64_t n) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%" PRIu64, n);
-    return text;
-}
 
 // Seconds with one decimal, in the C locale's form.
 std::string Seconds(double s) {
@@ -41,9 +35,6 @@ double Earlier(double a, double b) {
         return a;
     return a < b ? a : b;
 }
-
-// How often drops at the spool's limit are reported while they go on.
-constexpr double kDropReportSeconds = 60.0;
 
 } // namespace
 
@@ -161,17 +152,12 @@ bool CStoreForward::NextUnit(std::uint64_t upTo) {
 bool CStoreForward::WriteUnitPerSample(std::uint64_t& filtered, std::uint64_t& failed) {
     for (; m_done < m_unit.size(); ++m_done) {
         const SampleRecord& r = m_unit[m_done];
-        if (StateClass(r.state) > 2 && g_saveAbnormal.load() == 0) {
+        if (IsFilteredOut(r)) {
             ++filtered;
             continue;
         }
-        try {
-            SaveRTSQ(r.sensorId, r.time, r.value, CycleOfValue(r.value), r.state, r.ts);
-        } catch (...) {
-            // Memory ran out while its statements were built: lost like a
-            // rejected sample, the next follows.
+        if (!SaveSample(r))
             ++failed;
-        }
         if (ExtDBTransientNoted())
             return false;
         TakeExtDBOutcome();
@@ -186,12 +172,11 @@ bool CStoreForward::WriteUnitBatched(std::uint64_t& filtered, std::uint64_t& fai
     try {
         for (std::size_t i = m_done; i < m_unit.size(); ++i) {
             const SampleRecord& r = m_unit[i];
-            if (StateClass(r.state) > 2 && g_saveAbnormal.load() == 0) {
+            if (IsFilteredOut(r)) {
                 ++passFiltered;
                 continue;
             }
-            m_chunk.push_back(
-                BatchSample{r.sensorId, r.time, r.value, CycleOfValue(r.value), r.state, r.ts});
+            m_chunk.push_back(ToBatchSample(r));
             m_chunkAt.push_back(i);
         }
     } catch (...) {
@@ -210,7 +195,7 @@ bool CStoreForward::WriteUnitBatched(std::uint64_t& filtered, std::uint64_t& fai
     const std::size_t end = complete ? m_unit.size() : m_chunkAt[dealt];
     // The filtered ones count once, when the samples around them are done.
     for (std::size_t i = m_done; i < end && passFiltered; ++i)
-        if (StateClass(m_unit[i].state) > 2 && g_saveAbnormal.load() == 0)
+        if (IsFilteredOut(m_unit[i]))
             ++filtered;
     m_done = end;
     if (complete)
@@ -264,24 +249,6 @@ void CStoreForward::UnitWritten() {
         SpoolFailed("written");
     }
     ClearUnit();
-}
-
-void CStoreForward::NoteDropped(std::uint64_t dropped) {
-    if (!dropped)
-        return;
-    g_forwardStatus.dropped += dropped;
-    m_droppedInOutage += dropped;
-    m_droppedUnsaid += dropped;
-}
-
-void CStoreForward::ReportDrops(double now, bool force) {
-    if (m_droppedUnsaid.load() == 0 ||
-        (!force && m_dropSaidAt > 0 && now - m_dropSaidAt < kDropReportSeconds))
-        return;
-    m_dropSaidAt = now;
-    Report("KESTO: the spool has reached SPOOLLIMIT (" +
-           Count(static_cast<std::uint64_t>(m_modes.spoolLimitMB)) + " MB): the oldest " +
-           Count(m_droppedUnsaid.exchange(0)) + " waiting samples were dropped\n");
 }
 
 void CStoreForward::StashUnit(bool countRetried) {
@@ -380,130 +347,6 @@ void CStoreForward::Cycle(const std::function<bool()>& stopRequested) {
         }
         UnitWritten();
     }
-}
-
-bool CStoreForward::SpoolBlocks(CBlockList& blocks) {
-    std::vector<std::vector<SampleRecord>> records;
-    std::vector<SpoolInput> inputs;
-    for (CBatchBlock* b = blocks.Head(); b; b = b->m_next) {
-        if (b->Samples() == 0)
-            continue;
-        records.emplace_back(b->Samples());
-        b->GatherRecords(records.back().data());
-        inputs.push_back({records.back().data(), records.back().size(), b->m_queuedAt});
-    }
-    std::uint64_t dropped = 0;
-    if (!inputs.empty() && !m_spool.Append(inputs.data(), inputs.size(), dropped))
-        return false;
-    NoteDropped(dropped);
-    while (CBatchBlock* b = blocks.PopFront())
-        m_queue.Recycle(b);
-    return true;
-}
-
-void CStoreForward::ReportDamaged() {
-    std::uint64_t entries = 0, samples = 0;
-    m_spool.TakeDamaged(entries, samples);
-    if (entries == 0)
-        return;
-    g_forwardStatus.damagedEntries += entries;
-    g_forwardStatus.damagedSamples += samples;
-    Report("KESTO: the spool file " + m_spool.Path() + " holds " + Count(entries) +
-           " damaged entries (" + Count(samples) +
-           " samples, as they say): they are not written and are kept in its table DAMAGED\n");
-}
-
-void CStoreForward::CheckSpoolFile() {
-    std::uint64_t lost = 0;
-    const CSpool::Check check = m_spool.CheckFile(lost);
-    if (check == CSpool::Check::kSame)
-        return;
-    g_forwardStatus.lost += lost;
-    Report("KESTO: the spool file " + m_spool.Path() +
-           " was deleted or replaced while in use: the " + Count(lost) +
-           " samples it held are lost; " +
-           (check == CSpool::Check::kRenewed
-                ? "a new spool file is made there\n"
-                : "a new one cannot be made (" + m_spool.LastError() + ")\n"));
-    if (check == CSpool::Check::kFailed)
-        m_spoolUsable = false;
-}
-
-zur::CEvent& CStoreForward::Overflow() {
-    return m_queue.Overflow();
-}
-
-bool CStoreForward::SpoolTick() {
-    const double now = WallSeconds();
-    ReportDrops(now, false);
-    if (!m_spoolUsable)
-        return false;
-    CheckSpoolFile();
-    if (!m_spoolUsable)
-        return false;
-    const double age = m_outageActive ? kSpoolAfterSecondsInOutage : kSpoolAfterSeconds;
-    for (int piece = 0; piece < kPiecesPerTick; ++piece) {
-        CBlockList blocks;
-        const std::size_t n = m_queue.TakeOverflow(m_modes.SpoolMemoryBytes(), now - age,
-                                                   kMoveBytes, blocks, m_spoolWaiting);
-        if (n == 0)
-            return false;
-        bool spooled = false;
-        try {
-            spooled = SpoolBlocks(blocks);
-        } catch (...) {
-            // No memory for the records' copies: they stay queued.
-        }
-        if (!spooled) {
-            m_queue.PutBack(blocks);
-            SpoolFailed("written");
-            m_spoolWaiting -= n;
-            return false;
-        }
-        m_spoolWaiting -= n;
-    }
-    return true;
-}
-
-void CStoreForward::Finish() {
-    // The helper has stopped (StopThread stops it first): the spool is ours.
-    if (m_spoolUsable)
-        CheckSpoolFile();
-    std::uint64_t unspooled = 0;
-    if (!m_unit.empty()) {
-        StashUnit(false);
-        unspooled += m_unit.size();
-        ClearUnit();
-    }
-    CBlockList all;
-    m_queue.TakeAll(all);
-    std::uint64_t queued = 0;
-    for (CBatchBlock* b = all.Head(); b; b = b->m_next)
-        queued += b->Samples();
-    bool spooled = queued == 0;
-    if (!spooled && m_spoolUsable) {
-        try {
-            spooled = SpoolBlocks(all);
-        } catch (...) {
-        }
-    }
-    if (!spooled)
-        unspooled += queued;
-    if (unspooled) {
-        g_forwardStatus.lost += unspooled;
-        WriteErrorInfo("KESTO: " + Count(unspooled) +
-                       " queued samples could not be kept in the spool at the stop and are "
-                       "lost\n");
-    }
-    ReportDrops(WallSeconds(), true);
-    if (const std::uint64_t kept = m_spool.Samples())
-        WriteErrorInfo("KESTO: " + Count(kept) + " samples are kept in the spool " +
-                       m_spool.Path() + " for the next start\n");
-    // Kept photographs go where the samples went, for the next start.
-    SpoolKeptPhotos();
-    m_spoolUsable = false;
-    DisableExtDBFencing(m_fencing);
-    m_spool.Close();
 }
 
 void CStoreForward::AddFigures(ForwardStatusSnapshot& s, double& oldest) const {

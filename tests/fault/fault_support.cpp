@@ -2,6 +2,7 @@
 
 #include "forward/status.h"
 #include "tests/support/odbc_test.h"
+#include "tests/support/shell_text.h"
 
 #include <algorithm>
 #include <csignal>
@@ -16,26 +17,12 @@
 
 namespace faulttest {
 
+using kestotest::ShellQuote;
+using kestotest::Trim;
+
 namespace {
 
 const Clock::time_point g_processStart = Clock::now();
-
-std::string ShellQuote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
-std::string Trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
-        s.pop_back();
-    return s;
-}
 
 // A stopped postmaster accepts TCP connections into its backlog and never
 // answers them: without a time-out psql would wait for ever.
@@ -281,18 +268,8 @@ std::string COutageLog::Describe() const {
 }
 
 std::map<RowKey, std::string> RtsqRows(std::int32_t fromSensor, std::int32_t toSensor) {
-    std::map<RowKey, std::string> rows;
-    std::stringstream in(CPgServer::Psql(
-        "SELECT senid, to_char(time, 'YYYY-MM-DD HH24:MI:SS'), factv FROM rtsq WHERE senid >= " +
-        std::to_string(fromSensor) + " AND senid < " + std::to_string(toSensor)));
-    for (std::string line; std::getline(in, line);) {
-        const auto a = line.find('|'), b = line.rfind('|');
-        if (a == std::string::npos || a == b)
-            continue;
-        rows[{std::atoi(line.substr(0, a).c_str()), line.substr(a + 1, b - a - 1)}] =
-            line.substr(b + 1);
-    }
-    return rows;
+    return kestotest::ParsePsqlRows(
+        CPgServer::Psql(kestotest::PgStreamRowsQuery(fromSensor, toSensor)));
 }
 
 std::int64_t RtsqCount() {
@@ -320,26 +297,19 @@ void InstallWriteAudit(const kestotest::DsnInfo& dsn) {
 }
 
 std::vector<std::string> RepeatedWrites() {
-    std::vector<std::string> out;
-    std::stringstream in(CPgServer::Psql(
+    return kestotest::PsqlLines(CPgServer::Psql(
         "SELECT senid || ' ' || time || ' ' || string_agg(op, ',') FROM rtsq_writes GROUP BY "
         "senid, time HAVING count(*) > 1 OR bool_or(op <> 'INSERT') ORDER BY senid"));
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty())
-            out.push_back(line);
-    return out;
+}
+
+std::string WriteTimesQuery(std::int32_t fromSensor, std::int32_t toSensor) {
+    return "SELECT senid, extract(epoch FROM min(at)) FROM rtsq_writes WHERE senid >= " +
+           std::to_string(fromSensor) + " AND senid < " + std::to_string(toSensor) +
+           " GROUP BY senid";
 }
 
 std::map<std::int32_t, double> WriteTimes(std::int32_t fromSensor, std::int32_t toSensor) {
-    std::map<std::int32_t, double> times;
-    std::stringstream in(CPgServer::Psql(
-        "SELECT senid, extract(epoch FROM min(at)) FROM rtsq_writes WHERE senid >= " +
-        std::to_string(fromSensor) + " AND senid < " + std::to_string(toSensor) +
-        " GROUP BY senid"));
-    for (std::string line; std::getline(in, line);)
-        if (const auto bar = line.find('|'); bar != std::string::npos)
-            times[std::atoi(line.substr(0, bar).c_str())] = std::atof(line.c_str() + bar + 1);
-    return times;
+    return kestotest::PsqlFigures(CPgServer::Psql(WriteTimesQuery(fromSensor, toSensor)));
 }
 
 CReported ParseReports(const std::vector<std::string>& messages) {

@@ -173,6 +173,8 @@ void InstallWriteAudit(const kestotest::DsnInfo& dsn);
 std::vector<std::string> RepeatedWrites();
 // SENID -> when the server wrote that row (seconds of the wall clock).
 std::map<std::int32_t, double> WriteTimes(std::int32_t fromSensor, std::int32_t toSensor);
+// Its query, for the audit table on any server.
+std::string WriteTimesQuery(std::int32_t fromSensor, std::int32_t toSensor);
 
 // What the rejection reports of the message view name: the sensor and time
 // of sample statements, the image id of photo statements.

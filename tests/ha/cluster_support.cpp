@@ -1,5 +1,7 @@
 #include "tests/ha/cluster_support.h"
 
+#include "tests/support/shell_text.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -7,17 +9,12 @@
 
 namespace clustertest {
 
+using kestotest::ShellQuote;
+
 namespace {
 
 std::string Env(const CCluster& c, const char* name) {
     return kestotest::RequireEnv((std::string(c.envPrefix) + name).c_str());
-}
-
-std::string ShellQuote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
 }
 
 std::string Script(const CCluster& c, const std::string& step) {

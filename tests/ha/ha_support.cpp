@@ -1,27 +1,18 @@
 #include "tests/ha/ha_support.h"
 
+#include "tests/support/shell_text.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <regex>
-#include <sstream>
 
 namespace hatest {
 
+using kestotest::ShellQuote;
+using kestotest::Trim;
+
 namespace {
-
-std::string ShellQuote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-std::string Trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
-        s.pop_back();
-    return s;
-}
 
 std::string Script(const std::string& step) {
     return kestotest::RequireEnv("KESTO_TEST_HA_SCRIPT") + " " + step.substr(0, step.find(' ')) +
@@ -77,30 +68,15 @@ void ResetTablesWithAudit() {
 }
 
 std::map<RowKey, std::string> RtsqRows(std::int32_t fromSensor, std::int32_t toSensor) {
-    std::map<RowKey, std::string> rows;
-    std::stringstream in(CHaPair::Psql(
-        "SELECT senid, to_char(time, 'YYYY-MM-DD HH24:MI:SS'), factv FROM rtsq WHERE senid >= " +
-        std::to_string(fromSensor) + " AND senid < " + std::to_string(toSensor)));
-    for (std::string line; std::getline(in, line);) {
-        const auto a = line.find('|'), b = line.rfind('|');
-        if (a == std::string::npos || a == b)
-            continue;
-        rows[{std::atoi(line.substr(0, a).c_str()), line.substr(a + 1, b - a - 1)}] =
-            line.substr(b + 1);
-    }
-    return rows;
+    return kestotest::ParsePsqlRows(
+        CHaPair::Psql(kestotest::PgStreamRowsQuery(fromSensor, toSensor)));
 }
 
 std::vector<std::string> RepeatedWrites() {
-    std::vector<std::string> out;
-    std::stringstream in(CHaPair::Psql(
+    return kestotest::PsqlLines(CHaPair::Psql(
         "SELECT senid || ' ' || time || ' ' || string_agg(op || '@' || node, ',') FROM "
         "rtsq_writes GROUP BY senid, time HAVING count(*) > 1 OR bool_or(op <> 'INSERT') ORDER "
         "BY senid"));
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty())
-            out.push_back(line);
-    return out;
 }
 
 double FirstWriteOn(const std::string& address, std::int32_t fromSensor, std::int32_t toSensor) {
@@ -113,15 +89,7 @@ double FirstWriteOn(const std::string& address, std::int32_t fromSensor, std::in
 }
 
 std::map<std::int32_t, double> WriteTimes(std::int32_t fromSensor, std::int32_t toSensor) {
-    std::map<std::int32_t, double> times;
-    std::stringstream in(
-        CHaPair::Psql("SELECT senid, extract(epoch FROM min(at)) FROM rtsq_writes WHERE senid >= " +
-                      std::to_string(fromSensor) + " AND senid < " + std::to_string(toSensor) +
-                      " GROUP BY senid"));
-    for (std::string line; std::getline(in, line);)
-        if (const auto bar = line.find('|'); bar != std::string::npos)
-            times[std::atoi(line.substr(0, bar).c_str())] = std::atof(line.c_str() + bar + 1);
-    return times;
+    return kestotest::PsqlFigures(CHaPair::Psql(faulttest::WriteTimesQuery(fromSensor, toSensor)));
 }
 
 } // namespace hatest

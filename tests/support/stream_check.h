@@ -31,6 +31,12 @@ struct CStreamCheck {
     std::size_t unexplained = 0;
 };
 
+// The query of the rows of sensors fromSensor .. toSensor - 1 on
+// PostgreSQL, and its answer as `psql -At` prints it (SENID|TIME|FACTV a
+// line) read into rows.
+std::string PgStreamRowsQuery(std::int32_t fromSensor, std::int32_t toSensor);
+StreamRows ParsePsqlRows(const std::string& text);
+
 // Samples first .. first + count - 1 against the rows, added to `check`.
 void CheckStreamPart(std::int64_t first, std::int64_t count, const StreamRows& rows,
                      CStreamCheck& check);

@@ -2,8 +2,23 @@
 # Sourced by the throwaway-server scripts and the ODBC set-up: ports on
 # loopback and a server user's way into its directory.
 #
-# The sourcing script defines die() (its own message prefix) before using
-# anything here.
+# The sourcing script defines die() (its own message prefix), or calls
+# command_script, before using anything else here.
+
+# command_script NAME LAST: for a script run as a command, its own path in
+# SELF: die and note put NAME before their words, and usage prints the
+# script's head comment (lines 2 to LAST) and exits 2.
+# shellcheck disable=SC2317  # what it defines is called by the script
+command_script() {
+  SCRIPT_NAME="$1"
+  USAGE_LAST="$2"
+  die() { echo "$SCRIPT_NAME: $*" >&2; exit 1; }
+  note() { echo "$SCRIPT_NAME: $*" >&2; }
+  usage() {
+    sed -n "2,${USAGE_LAST}p" "$SELF" | sed 's/^# \{0,1\}//'
+    exit 2
+  }
+}
 
 # Something listens on 127.0.0.1:$1? A plain bash /dev/tcp connect tells,
 # without needing any extra tool.

@@ -24,14 +24,9 @@ set -euo pipefail
 
 SELF="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")"
 
-die() { echo "galera-cluster: $*" >&2; exit 1; }
-note() { echo "galera-cluster: $*" >&2; }
-
-usage() {
-  sed -n '2,23p' "$SELF" | sed 's/^# \{0,1\}//'
-  exit 2
-}
-
+# shellcheck source-path=SCRIPTDIR source=common.sh
+. "$(dirname "$SELF")/common.sh"
+command_script galera-cluster 23
 # shellcheck source-path=SCRIPTDIR source=mariadb-common.sh
 . "$(dirname "$SELF")/mariadb-common.sh"
 

@@ -21,14 +21,9 @@ set -euo pipefail
 
 SELF="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")"
 
-die() { echo "mariadb-throwaway: $*" >&2; exit 1; }
-note() { echo "mariadb-throwaway: $*" >&2; }
-
-usage() {
-  sed -n '2,17p' "$SELF" | sed 's/^# \{0,1\}//'
-  exit 2
-}
-
+# shellcheck source-path=SCRIPTDIR source=common.sh
+. "$(dirname "$SELF")/common.sh"
+command_script mariadb-throwaway 17
 # shellcheck source-path=SCRIPTDIR source=mariadb-common.sh
 . "$(dirname "$SELF")/mariadb-common.sh"
 

@@ -28,16 +28,9 @@ set -euo pipefail
 
 SELF="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")"
 
-die() { echo "patroni-cluster: $*" >&2; exit 1; }
-note() { echo "patroni-cluster: $*" >&2; }
-
-usage() {
-  sed -n '2,26p' "$SELF" | sed 's/^# \{0,1\}//'
-  exit 2
-}
-
 # shellcheck source-path=SCRIPTDIR source=common.sh
 . "$(dirname "$SELF")/common.sh"
+command_script patroni-cluster 26
 pg_server_user
 
 NODES=(n1 n2 n3)

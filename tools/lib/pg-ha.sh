@@ -31,16 +31,9 @@ set -euo pipefail
 
 SELF="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")"
 
-die() { echo "pg-ha: $*" >&2; exit 1; }
-note() { echo "pg-ha: $*" >&2; }
-
-usage() {
-  sed -n '2,29p' "$SELF" | sed 's/^# \{0,1\}//'
-  exit 2
-}
-
 # shellcheck source-path=SCRIPTDIR source=common.sh
 . "$(dirname "$SELF")/common.sh"
+command_script pg-ha 29
 pg_server_user
 
 addr_of() { echo "127.0.0.$1"; }

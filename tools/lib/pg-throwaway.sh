@@ -20,16 +20,9 @@ set -euo pipefail
 
 SELF="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")"
 
-die() { echo "pg-throwaway: $*" >&2; exit 1; }
-note() { echo "pg-throwaway: $*" >&2; }
-
-usage() {
-  sed -n '2,12p' "$SELF" | sed 's/^# \{0,1\}//'
-  exit 2
-}
-
 # shellcheck source-path=SCRIPTDIR source=common.sh
 . "$(dirname "$SELF")/common.sh"
+command_script pg-throwaway 12
 pg_server_user
 
 pg_ctl_cmd() {
