@@ -56,19 +56,31 @@ void CAcquisitionSimulator::Run() noexcept {
     try {
         std::int64_t last = LLONG_MIN;
         std::uint64_t tick = 0;
+        bool stopping = false;
         for (;;) {
             const zur::CDateTime now = zur::CPlatformClock::Now();
-            if (now.ToSeconds() != last) {
-                last = now.ToSeconds();
+            const std::int64_t second = now.ToSeconds();
+            // A plant reads once a second whether or not this thread was
+            // scheduled in time: seconds that a busy machine made it sleep
+            // through are polled now, with their own times (a clock set
+            // back, or a long suspend, starts afresh instead).
+            if (last != LLONG_MIN && second > last + 1 && second - last <= kCatchUpSeconds)
+                for (std::int64_t missed = last + 1; missed < second; ++missed)
+                    Poll(zur::CDateTime::FromSeconds(missed), tick++);
+            if (second != last) {
+                last = second;
                 Poll(now, tick++);
             }
+            if (stopping)
+                return;
             // Woken just after the next second begins, so that each poll has
             // a time of its own.
             timespec ts{};
             ::clock_gettime(CLOCK_REALTIME, &ts);
             const auto wait = static_cast<std::uint32_t>(1000 - ts.tv_nsec / 1000000 + 5);
-            if (zur::WaitForSingleObject(m_stop, wait) != zur::kWaitTimeout)
-                return;
+            // A stop still polls the second it falls in, so that a run of N
+            // seconds hands over every second it lasted.
+            stopping = zur::WaitForSingleObject(m_stop, wait) != zur::kWaitTimeout;
         }
     } catch (...) {
         // Memory ran out while a record was built: acquisition ends, the

@@ -38,6 +38,10 @@ public:
     static constexpr int kPhotoEverySeconds = 5;
 
 private:
+    // Longer gaps than this are a clock set forward or a suspend, not a busy
+    // machine: they are not polled after the fact.
+    static constexpr std::int64_t kCatchUpSeconds = 60;
+
     void Run() noexcept;
     void Poll(const zur::CDateTime& now, std::uint64_t tick);
 
