@@ -7,7 +7,9 @@
 # programs of bench/ in DIR (default build/, configured as tools/test.sh
 # configures it), starts throwaway PostgreSQL and MariaDB servers and a
 # private unixODBC configuration in a temp dir (tools/lib/services.sh), runs
-# every program against them one after the other, and writes
+# every program against them one after the other, and the clusters' failover
+# suite (tests/ha/test_ha_clusters) on the Patroni and Galera clusters that it
+# starts beside them (SERVICES_WANT_HA=1), and writes
 # docs/PERFORMANCE.md (tools/lib/perf_report.py): each figure beside its
 # reference, the ratio, its bound where there is one, the machine, the date
 # and the command that reproduces it.
@@ -16,6 +18,10 @@
 # DIR/bench-results/NAME.log   its console output
 # DIR/bench-results/durable/   the same for the programs run a second time
 #                              on servers with their default durability
+# DIR/bench-results/clusters.log  the clusters' failover suite's output
+# DIR/bench-results/durations.txt the seconds each stage took, from which
+#                              the next run's duration is estimated and
+#                              printed before it starts
 # docs/*-plot.png              the report's figures as pictures
 #
 # The programs whose figures depend on how the servers commit (DURABLE_PROGRAMS
@@ -23,6 +29,9 @@
 # synchronous_commit off, InnoDB's log flushed once a second) and on servers
 # with the default durability (KESTO_DURABLE=1, which is what a plant runs).
 # With --only, KESTO_DURABLE=1 runs that program on durable servers alone.
+# The failover pair and the clusters run only while the programs that need
+# them (HA_PROGRAMS) and the clusters' suite run, first; a whole run takes
+# some 25 minutes here.
 #
 #   --no-install    skip tools/install-deps.sh
 #   --build DIR     the build tree to use
@@ -46,7 +55,7 @@ TOOLS="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 SRC="$(cd "${KESTO_SOURCE_DIR:-$TOOLS/..}" && pwd)"
 
 usage() {
-  sed -n '2,42p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,51p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
   exit 2
 }
 
@@ -76,6 +85,10 @@ T_START=$SECONDS
 # Their figures are about the database's commits: measured on durable
 # servers as well.
 DURABLE_PROGRAMS=" bench_batchwrite bench_report_copy bench_report_batch bench_report_tables bench_hosts "
+# They need the failover pair or the clusters: they run first in the
+# throwaway pass, with the clusters' failover suite, and the pair and the
+# clusters are stopped before the other programs.
+HA_PROGRAMS=" bench_failover bench_galera "
 
 
 log() { printf '\n==> %s\n' "$*"; }
@@ -163,6 +176,18 @@ for target in "${TARGETS[@]}"; do
     STATUS[$target]="build failed"
   fi
 done
+# The clusters' failover figures come from their suite, which measures them
+# while it checks that nothing was lost (tools/lib/perf_failover.py): a whole
+# run has it run on the clusters that the throwaway pass starts.
+CLUSTERS=0
+if [ -z "$ONLY" ] && [ "$durable_only" -eq 0 ]; then
+  if cmake --build "$BUILD" -j"$(nproc)" --target test_ha_clusters ZUREXTDB_KESTO; then
+    CLUSTERS=1
+  else
+    STATUS[test_ha_clusters]="build failed"
+  fi
+fi
+T_BUILT=$SECONDS
 
 # --- run ----------------------------------------------------------------------
 TMP="$(mktemp -d "${TMPDIR:-/tmp}/kesto-perf.XXXXXX")"
@@ -181,17 +206,42 @@ fi
 export XDG_CONFIG_HOME="$TMP/xdg"
 export QT_QPA_PLATFORM=offscreen
 
-# run_pass DIR OUT LABEL PROGRAMS...: servers in DIR, each program's results
-# in OUT, its status under LABEL.
-run_pass() {
-  local dir="$1" out="$2" label="$3" target name t0 rc busy0 total0 busy1 total1
-  shift 3
-  mkdir -p "$dir" "$out"
+# Seconds of each stage of the last runs, by stage, in DIR: this run's
+# duration is estimated from them before it starts.
+DURATIONS="$RESULTS/durations.txt"
+declare -A LAST_TOOK TOOK
+if [ -f "$DURATIONS" ]; then
+  while read -r secs stage; do LAST_TOOK[$stage]=$secs; done <"$DURATIONS"
+fi
+# When a stage was never timed here: what it takes on a 15-core machine.
+guess() {
+  case "$1" in
+    clusters) echo 600 ;;
+    "servers "*) echo 30 ;;
+    *) echo 120 ;;
+  esac
+}
+took() { TOOK[$1]=$2; }
+
+# pass_start DIR LABEL: servers in DIR, with the pair and the clusters when
+# SERVICES_WANT_HA=1.
+pass_start() {
+  local dir="$1" label="$2" t0=$SECONDS
+  mkdir -p "$dir"
   log "servers and ODBC configuration in $dir ($label)"
   services_start "$dir"
   services_check
   export KESTO_TEST_TMPDIR="$dir" KESTO_BENCH_TMPDIR="$dir"
   [ -n "$PG_VERSION" ] || PG_VERSION="$($KESTO_TEST_PSQL -At -c 'SHOW server_version')"
+  took "servers $label" $((SECONDS - t0))
+}
+
+# run_programs DIR OUT LABEL PROGRAMS...: each program's results in OUT, its
+# status under LABEL, on the servers that pass_start started in DIR.
+run_programs() {
+  local dir="$1" out="$2" label="$3" target name t0 rc busy0 total0 busy1 total1
+  shift 3
+  mkdir -p "$out"
   for target in "$@"; do
     name="${target#bench_}"
     log "$target ($label)"
@@ -207,47 +257,79 @@ run_pass() {
     RUNNING=""
     read -r busy1 total1 < <(cpu_ticks)
     STATUS[$label $target]="exit $rc after $((SECONDS - t0)) s, the machine $(cores_busy "$busy0" "$total0" "$busy1" "$total1") on average"
+    # A program run on a part of its cases tells nothing of its whole run.
+    [ ${#bench_extra[@]} -gt 0 ] || took "$label $target" $((SECONDS - t0))
   done
-  services_stop
+}
+
+run_clusters() {
+  local dir="$1" t0=$SECONDS
+  log "test_ha_clusters"
+  (cd "$dir" && KESTO_BUILD_DIR="$BUILD" KESTO_SOURCE_DIR="$SRC" exec "$BUILD/bin/test_ha_clusters") \
+    > >(tee "$RESULTS/clusters.log") 2>&1 &
+  RUNNING=$!
+  wait "$RUNNING" || STATUS[test_ha_clusters]="exit $? (the clusters' failover suite failed)"
+  RUNNING=""
+  took clusters $((SECONDS - t0))
 }
 
 PG_VERSION=""
-THROWAWAY=() DURABLE=()
+THROWAWAY_HA=() THROWAWAY=() DURABLE=()
 for target in "${BUILT[@]}"; do
   if [ -n "$ONLY" ] && [ "${KESTO_DURABLE:-0}" = 1 ]; then
     DURABLE+=("$target")
     continue
   fi
-  [ "$durable_only" -eq 1 ] || THROWAWAY+=("$target")
+  if [ "$durable_only" -eq 0 ]; then
+    case "$HA_PROGRAMS" in
+      *" $target "*) THROWAWAY_HA+=("$target") ;;
+      *) THROWAWAY+=("$target") ;;
+    esac
+  fi
   [ -n "$ONLY" ] || case "$DURABLE_PROGRAMS" in *" $target "*) DURABLE+=("$target") ;; esac
 done
+
+# The estimate: every stage this run has, at what it took last time.
+STAGES=()
+want_ha=0
+[ ${#THROWAWAY_HA[@]} -eq 0 ] && [ "$CLUSTERS" -eq 0 ] || want_ha=1
+[ $((${#THROWAWAY_HA[@]} + ${#THROWAWAY[@]} + CLUSTERS)) -eq 0 ] || STAGES+=("servers throwaway")
+[ "$CLUSTERS" -eq 0 ] || STAGES+=(clusters)
+for target in "${THROWAWAY_HA[@]}" "${THROWAWAY[@]}"; do STAGES+=("throwaway $target"); done
+[ ${#DURABLE[@]} -eq 0 ] || STAGES+=("servers durable")
+for target in "${DURABLE[@]}"; do STAGES+=("durable $target"); done
+estimate=0 untimed=0
+for stage in "${STAGES[@]}"; do
+  if [ -n "${LAST_TOOK[$stage]:-}" ]; then
+    estimate=$((estimate + LAST_TOOK[$stage]))
+  else
+    estimate=$((estimate + $(guess "$stage"))) untimed=$((untimed + 1))
+  fi
+done
+log "estimated duration: about $(((estimate + 30) / 60)) min for ${#STAGES[@]} stages after the build ($untimed never timed here, guessed), from $DURATIONS"
+
 LOAD_BEFORE="$(cut -d' ' -f1-3 /proc/loadavg)" SPREAD_BEFORE="$(cpu_spread)"
-if [ ${#THROWAWAY[@]} -gt 0 ]; then
-  # The failover figures need the primary and standby as well.
-  KESTO_DURABLE=0 SERVICES_WANT_HA=1 run_pass "$TMP/throwaway" "$RESULTS" throwaway "${THROWAWAY[@]}"
-fi
-if [ ${#DURABLE[@]} -gt 0 ]; then
-  # The failover pair is not started again.
-  unset "${!KESTO_TEST_HA_@}"
-  KESTO_DURABLE=1 SERVICES_WANT_HA=0 run_pass "$TMP/durable" "$RESULTS/durable" durable "${DURABLE[@]}"
-fi
-# The clusters' failover figures come from their suite, which measures them
-# while it checks that nothing was lost (tools/lib/perf_failover.py).
-rm -f "$RESULTS/clusters.log"
-if [ -z "$ONLY" ] && [ "$durable_only" -eq 0 ] &&
-  cmake --build "$BUILD" -j"$(nproc)" --target test_ha_clusters ZUREXTDB_KESTO; then
-  log "test_ha_clusters"
-  # Its own servers: the passes above stopped theirs.
-  mkdir -p "$TMP/clusters"
-  KESTO_DURABLE=0 SERVICES_WANT_HA=1 services_start "$TMP/clusters" && services_check
-  export KESTO_TEST_TMPDIR="$TMP/clusters" KESTO_BENCH_TMPDIR="$TMP/clusters"
-  (cd "$TMP/clusters" && KESTO_BUILD_DIR="$BUILD" KESTO_SOURCE_DIR="$SRC" exec "$BUILD/bin/test_ha_clusters") \
-    > >(tee "$RESULTS/clusters.log") 2>&1 &
-  RUNNING=$!
-  wait "$RUNNING" || STATUS[test_ha_clusters]="exit $? (the clusters' failover suite failed)"
-  RUNNING=""
+if [ "${#STAGES[@]}" -gt 0 ] && [ "${STAGES[0]}" = "servers throwaway" ]; then
+  KESTO_DURABLE=0 SERVICES_WANT_HA=$want_ha pass_start "$TMP/throwaway" throwaway
+  [ ${#THROWAWAY_HA[@]} -eq 0 ] || run_programs "$TMP/throwaway" "$RESULTS" throwaway "${THROWAWAY_HA[@]}"
+  if [ "$CLUSTERS" -eq 1 ]; then
+    rm -f "$RESULTS/clusters.log"
+    run_clusters "$TMP/throwaway"
+  fi
+  # The other programs, and the durable pass, without the pair's variables.
+  services_stop_ha
+  unset "${!KESTO_TEST_HA_@}" "${!KESTO_TEST_PATRONI_@}" "${!KESTO_TEST_GALERA_@}"
+  [ ${#THROWAWAY[@]} -eq 0 ] || run_programs "$TMP/throwaway" "$RESULTS" throwaway "${THROWAWAY[@]}"
   services_stop
 fi
+if [ ${#DURABLE[@]} -gt 0 ]; then
+  KESTO_DURABLE=1 SERVICES_WANT_HA=0 pass_start "$TMP/durable" durable
+  run_programs "$TMP/durable" "$RESULTS/durable" durable "${DURABLE[@]}"
+  services_stop
+fi
+# This run's times over the last runs', stage by stage.
+for stage in "${!TOOK[@]}"; do LAST_TOOK[$stage]=${TOOK[$stage]}; done
+for stage in "${!LAST_TOOK[@]}"; do echo "${LAST_TOOK[$stage]} $stage"; done | sort -k2 >"$DURATIONS"
 LOAD_AFTER="$(cut -d' ' -f1-3 /proc/loadavg)" SPREAD_AFTER="$(cpu_spread)"
 
 # --- report -------------------------------------------------------------------
@@ -269,7 +351,13 @@ export REPORT_DATE="$(date -u '+%Y-%m-%d %H:%M UTC')"
 export REPORT_COMMIT="$(git -C "$SRC" rev-parse --short HEAD 2>/dev/null || echo unknown)$dirty"
 export REPORT_LOAD="load average $LOAD_BEFORE before the programs, $LOAD_AFTER after"
 export REPORT_SPREAD="$SPREAD_BEFORE before the programs, $SPREAD_AFTER after"
-export REPORT_MINUTES="$(((SECONDS - T_START + 30) / 60))"
+if [ -z "$ONLY" ] && [ "$durable_only" -eq 0 ]; then
+  REPORT_MINUTES="$(((SECONDS - T_START + 30) / 60))"
+else
+  # A partial run: what a whole one takes, from the stages' last times.
+  REPORT_MINUTES="$(awk -v b=$((T_BUILT - T_START)) '{s += $1} END {printf "%d", (s + b + 30) / 60}' "$DURATIONS")"
+fi
+export REPORT_MINUTES
 # Exit 0: every bound kept; 10: a bound missed or a figure not measured (the
 # report is complete all the same); anything else: no report.
 rc=0
@@ -290,4 +378,5 @@ for key in "${!STATUS[@]}"; do
   case "${STATUS[$key]}" in "exit 0 "*) ;; *) rc=1 ;; esac
 done
 [ "$rc" -eq 0 ] || echo "perf-report.sh: a program failed or a bound was missed (see above)" >&2
+echo "perf-report.sh: took $(((SECONDS - T_START + 30) / 60)) min (estimated: $(((estimate + T_BUILT - T_START + 30) / 60)))"
 exit "$rc"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -58,6 +59,47 @@ void WaitUntil(std::chrono::steady_clock::time_point due) {
     }
 }
 
+// Reads what has arrived on `fd` into `buffer` and sets `arrived` to when
+// the kernel took it in. The time our reader wakes is later than that by
+// its wake-up, tens of microseconds on a loaded machine and twice in each
+// round trip, so the kernel's own receive stamp (SO_TIMESTAMPNS, on the
+// wall clock) is carried over to the monotonic one; without a stamp, now.
+ssize_t ReadStamped(int fd, std::string& buffer, std::chrono::steady_clock::time_point& arrived) {
+    iovec iov{buffer.data(), buffer.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &msg, 0);
+    arrived = std::chrono::steady_clock::now();
+    timespec wall{};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    for (cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS)
+            continue;
+        timespec stamp{};
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        const auto ago = std::chrono::seconds(wall.tv_sec - stamp.tv_sec) +
+                         std::chrono::nanoseconds(wall.tv_nsec - stamp.tv_nsec);
+        // A wall clock stepped meanwhile gives nonsense: keep now then.
+        if (ago > std::chrono::nanoseconds::zero() && ago < std::chrono::seconds(1))
+            arrived -= ago;
+    }
+    return n;
+}
+
+// Waits for one or more bytes on `fd` without sleeping: the probe times the
+// relay, and a blocked reader would add its own wake-up at both ends.
+ssize_t SpinRead(int fd, char* b, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::recv(fd, b, size, MSG_DONTWAIT);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return n;
+    }
+}
+
 } // namespace
 
 std::chrono::microseconds CDelayProxy::MeasureRoundTrip(int samples) {
@@ -83,7 +125,7 @@ std::chrono::microseconds CDelayProxy::MeasureRoundTrip(int samples) {
         NoDelay(c);
         char b[64];
         for (;;) {
-            const ssize_t n = ::read(c, b, sizeof b);
+            const ssize_t n = SpinRead(c, b, sizeof b);
             if (n <= 0 || ::send(c, b, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
                 break;
         }
@@ -97,7 +139,7 @@ std::chrono::microseconds CDelayProxy::MeasureRoundTrip(int samples) {
         for (int i = 0; fd >= 0 && i < samples; ++i) {
             char b = 'x';
             const auto t0 = std::chrono::steady_clock::now();
-            if (::send(fd, &b, 1, MSG_NOSIGNAL) != 1 || ::read(fd, &b, 1) != 1)
+            if (::send(fd, &b, 1, MSG_NOSIGNAL) != 1 || SpinRead(fd, &b, 1) != 1)
                 break;
             times.push_back(std::chrono::steady_clock::now() - t0);
         }
@@ -188,11 +230,14 @@ void CDelayProxy::Start(Direction& d, int from, int to) {
 }
 
 void CDelayProxy::Read(Direction& d) {
+    int one = 1;
+    ::setsockopt(d.from, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
     std::string buffer(64 * 1024, '\0');
     for (;;) {
-        const ssize_t n = ::read(d.from, buffer.data(), buffer.size());
+        std::chrono::steady_clock::time_point arrived;
+        const ssize_t n = ReadStamped(d.from, buffer, arrived);
         std::lock_guard<std::mutex> lock(d.mutex);
-        d.chunks.emplace_back(std::chrono::steady_clock::now() + m_oneWay,
+        d.chunks.emplace_back(arrived + m_oneWay,
                               n > 0 ? buffer.substr(0, static_cast<std::size_t>(n)) : "");
         d.ready.notify_one();
         if (n <= 0)
@@ -201,6 +246,11 @@ void CDelayProxy::Read(Direction& d) {
 }
 
 void CDelayProxy::Write(Direction& d) {
+    // How long a send of ours takes to hand the bytes to the far side's
+    // socket: on loopback the kernel delivers them within the call. The
+    // relay is one hop more than the path it stands for, so each chunk is
+    // sent that much before it is due and arrives when it is.
+    std::chrono::nanoseconds lead(0);
     for (;;) {
         std::pair<std::chrono::steady_clock::time_point, std::string> chunk;
         {
@@ -209,18 +259,28 @@ void CDelayProxy::Write(Direction& d) {
             chunk = std::move(d.chunks.front());
             d.chunks.pop_front();
         }
-        WaitUntil(chunk.first);
+        WaitUntil(chunk.first - lead);
         if (chunk.second.empty()) {
             ::shutdown(d.to, SHUT_WR);
             return;
         }
         for (std::size_t at = 0; at < chunk.second.size();) {
+            const auto t0 = std::chrono::steady_clock::now();
             const ssize_t n =
                 ::send(d.to, chunk.second.data() + at, chunk.second.size() - at, MSG_NOSIGNAL);
             if (n <= 0) {
                 // The far side is gone: end the reader too, which ends us.
                 ::shutdown(d.from, SHUT_RD);
                 break;
+            }
+            // Only a send that took all at once tells the hop's time; one
+            // that met a full buffer waited for the far side to read. A
+            // smoothed mean, bounded, so that one preempted call does not
+            // pull the next chunks early.
+            if (at == 0 && static_cast<std::size_t>(n) == chunk.second.size()) {
+                const auto took = std::min<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now() - t0, std::chrono::microseconds(50));
+                lead += (took - lead) / 8;
             }
             at += static_cast<std::size_t>(n);
         }

@@ -116,12 +116,17 @@ class Row:
         if not self.bound:
             return ""
         op, limit = self.bound
-        ok = self.ratio <= limit if op == "<=" else self.ratio >= limit
+        if op == "+-":
+            ok = abs(self.ratio - 1) <= limit
+        else:
+            ok = self.ratio <= limit if op == "<=" else self.ratio >= limit
         return "ok" if ok else "**MISSED**"
 
     def cells(self, ref):
         bound = "{} {}".format(self.bound[0].replace("<=", "≤").replace(">=", "≥"),
                                self.bound[1]) if self.bound else "—"
+        if self.bound and self.bound[0] == "+-":
+            bound = "1 ± {}".format(self.bound[1])
         if self.error:
             return [self.label, "not measured: " + self.error, "", "", "", bound,
                     self.verdict(), ref]
@@ -237,7 +242,7 @@ def batchwrite_section(mode=""):
     key = "BM_BatchedVersusPerSample/3/3000"
     rows.append(Row(prog, "the relay's round trip, measured through it (one byte to an echo and "
                     "back, median of 200)", fixed(prog, key, "relay_round_trip_ms", ms),
-                    const(1.0, ms(1.0) + " (what it is set to: 0.5 ms each way)"), ("<=", 1.1),
+                    const(1.0, ms(1.0) + " (what it is set to: 0.5 ms each way)"), ("+-", 0.05),
                     "^{}/".format(key), key=key))
     return rows
 
@@ -481,7 +486,9 @@ SECTIONS = [
      "alternating order, each side's fastest turn. Both rates count from the first row that "
      "arrives, leaving out the rows already there then (a whole chunk, batched). The 1 ms round "
      "trip is a relay on loopback, started by the program, that holds every chunk of bytes "
-     "0.5 ms in each direction, order kept, between the driver and the server. MariaDB is "
+     "0.5 ms in each direction, order kept, between the driver and the server: counted from "
+     "the kernel's receive stamp, not from when its thread woke, and sent early by what its "
+     "own extra hop takes. MariaDB is "
      "measured where the test command starts one.",
      batchwrite_section),
     ("The batched writer's own work",

@@ -14,6 +14,7 @@
 #   services_check      connects to every DSN with isql, then removes the
 #                       SQLite file again (the suites start from none, as a
 #                       new installation does)
+#   services_stop_ha    stops the failover pair and the clusters only
 #   services_stop       stops whatever services_start started; safe to call
 #                       again, and from an exit trap
 #
@@ -121,7 +122,9 @@ services_check() {
   return "$ok"
 }
 
-services_stop() {
+# The failover pair and the clusters alone, the plain servers left running:
+# a run that is done with them spares the rest of its work their upkeep.
+services_stop_ha() {
   local c
   if [ "$SERVICES_CLUSTERS" -eq 1 ]; then
     for c in patroni galera; do
@@ -134,8 +137,11 @@ services_stop() {
   if [ "$SERVICES_HA" -eq 1 ]; then
     "$SERVICES_LIB/pg-ha.sh" stop "$SERVICES_DIR/ha" || true
     SERVICES_HA=0
-SERVICES_CLUSTERS=0
   fi
+}
+
+services_stop() {
+  services_stop_ha
   if [ "$SERVICES_MARIADB" -eq 1 ]; then
     "$SERVICES_LIB/mariadb-throwaway.sh" stop "$SERVICES_DIR/mariadb" || true
     SERVICES_MARIADB=0
