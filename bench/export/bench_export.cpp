@@ -10,6 +10,7 @@
 #include "tests/support/odbc_test.h"
 #include "zurbase/zurbase_host.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cmath>
@@ -208,6 +209,9 @@ void BM_FullSlices(benchmark::State& state) {
                                kestotest::BackendName(backend) + ", export / plain SaveRTSQ loop";
     if (!Ready(state, backend, figure, 0.9, false))
         return;
+    // Each side's fastest turn: on a shared machine other work comes in
+    // bursts and only ever adds time, and in a sum of turns a burst that met
+    // one side moves the ratio by as much as the pacing itself costs.
     double exportSeconds = 0, loopSeconds = 0;
     bool exportFirst = true;
     for (auto _ : state) {
@@ -223,14 +227,14 @@ void BM_FullSlices(benchmark::State& state) {
         }
         exportFirst = !exportFirst;
         state.SetIterationTime(e);
-        exportSeconds += e;
-        loopSeconds += l;
+        exportSeconds = exportSeconds > 0 ? std::min(exportSeconds, e) : e;
+        loopSeconds = loopSeconds > 0 ? std::min(loopSeconds, l) : l;
     }
-    const double records = static_cast<double>(Host().Records().size() * state.iterations());
+    const double records = static_cast<double>(Host().Records().size());
     state.counters["export_per_s"] = records / exportSeconds;
     state.counters["loop_per_s"] = records / loopSeconds;
     state.counters["ratio"] = loopSeconds / exportSeconds;
-    state.SetItemsProcessed(static_cast<std::int64_t>(records));
+    state.SetItemsProcessed(static_cast<std::int64_t>(records) * state.iterations());
     g_figures[figure].value = loopSeconds / exportSeconds;
 }
 
@@ -240,8 +244,15 @@ BENCHMARK(BM_EmptySlices)
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+// Into SQLite a turn takes some 4 s, both sides, and a fastest of 4 still
+// moves by a tenth from run to run on a shared machine: 8 turns there. Into
+// PostgreSQL one takes 20 s.
 BENCHMARK(BM_FullSlices)
     ->Arg(static_cast<int>(kestotest::Backend::Sqlite))
+    ->Iterations(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullSlices)
     ->Arg(static_cast<int>(kestotest::Backend::Postgres))
     ->Iterations(4)
     ->UseManualTime()

@@ -466,7 +466,7 @@ SECTIONS = [
      "program; lower is better for costs, higher for rates. Where a program repeats its "
      "measurement (the turns column), a figure is the median of the repetitions, and a ratio "
      "the median of the repetitions' own ratios, so it need not equal the quotient of the two "
-     "medians shown; the export figures are over all their turns together. Host-thread costs "
+     "medians shown; the export figures are each side's fastest turn. Host-thread costs "
      "come from repetitions that take turns with the floor's; every forwarding and export "
      "repetition measures the plug-in and the plain loop back to back.",
      bounded_section),
