@@ -229,8 +229,18 @@ pass_start() {
   local dir="$1" label="$2" t0=$SECONDS
   mkdir -p "$dir"
   log "servers and ODBC configuration in $dir ($label)"
-  services_start "$dir"
-  services_check
+  HA_UP=$SERVICES_WANT_HA
+  if ! services_start "$dir"; then
+    # Without the pair or a cluster the other programs can still be
+    # measured: the servers once more without them, the rest marked.
+    [ "$SERVICES_WANT_HA" = 1 ] || exit 1
+    echo "perf-report.sh: going on without the failover pair and the clusters" >&2
+    services_stop
+    rm -rf "$dir" && mkdir -p "$dir"
+    SERVICES_WANT_HA=0 services_start "$dir" || exit 1
+    HA_UP=0
+  fi
+  services_check || exit 1
   export KESTO_TEST_TMPDIR="$dir" KESTO_BENCH_TMPDIR="$dir"
   [ -n "$PG_VERSION" ] || PG_VERSION="$($KESTO_TEST_PSQL -At -c 'SHOW server_version')"
   took "servers $label" $((SECONDS - t0))
@@ -273,7 +283,7 @@ run_clusters() {
   took clusters $((SECONDS - t0))
 }
 
-PG_VERSION=""
+PG_VERSION="" HA_UP=0
 THROWAWAY_HA=() THROWAWAY=() DURABLE=()
 for target in "${BUILT[@]}"; do
   if [ -n "$ONLY" ] && [ "${KESTO_DURABLE:-0}" = 1 ]; then
@@ -311,10 +321,15 @@ log "estimated duration: about $(((estimate + 30) / 60)) min for ${#STAGES[@]} s
 LOAD_BEFORE="$(cut -d' ' -f1-3 /proc/loadavg)" SPREAD_BEFORE="$(cpu_spread)"
 if [ "${#STAGES[@]}" -gt 0 ] && [ "${STAGES[0]}" = "servers throwaway" ]; then
   KESTO_DURABLE=0 SERVICES_WANT_HA=$want_ha pass_start "$TMP/throwaway" throwaway
-  [ ${#THROWAWAY_HA[@]} -eq 0 ] || run_programs "$TMP/throwaway" "$RESULTS" throwaway "${THROWAWAY_HA[@]}"
-  if [ "$CLUSTERS" -eq 1 ]; then
-    rm -f "$RESULTS/clusters.log"
-    run_clusters "$TMP/throwaway"
+  if [ "$HA_UP" = 1 ]; then
+    [ ${#THROWAWAY_HA[@]} -eq 0 ] || run_programs "$TMP/throwaway" "$RESULTS" throwaway "${THROWAWAY_HA[@]}"
+    if [ "$CLUSTERS" -eq 1 ]; then
+      rm -f "$RESULTS/clusters.log"
+      run_clusters "$TMP/throwaway"
+    fi
+  else
+    for target in "${THROWAWAY_HA[@]}"; do STATUS[throwaway $target]="not run: the pair or a cluster did not start"; done
+    [ "$CLUSTERS" -eq 0 ] || STATUS[test_ha_clusters]="not run: a cluster did not start"
   fi
   # The other programs, and the durable pass, without the pair's variables.
   services_stop_ha
@@ -340,6 +355,7 @@ for target in "${TARGETS[@]}"; do
   done
   [ -z "${STATUS[$target]:-}" ] || status_lines+="$target: ${STATUS[$target]}"$'\n'
 done
+[ -z "${STATUS[test_ha_clusters]:-}" ] || status_lines+="test_ha_clusters: ${STATUS[test_ha_clusters]}"$'\n'
 dirty=""
 git -C "$SRC" diff --quiet HEAD 2>/dev/null || dirty=" with uncommitted changes"
 export REPORT_RESULTS="$RESULTS" REPORT_RESULTS_SHOWN="${RESULTS#"$SRC"/}" REPORT_DOCS="$(dirname "$OUT")"
