@@ -191,6 +191,11 @@ T_BUILT=$SECONDS
 
 # --- run ----------------------------------------------------------------------
 TMP="$(mktemp -d "${TMPDIR:-/tmp}/kesto-perf.XXXXXX")"
+# As root the servers run as the postgres and mysql users: the Galera
+# cluster's HAProxy health check, run as mysql, fails under a dir that only
+# lets them pass through (mktemp's 0700 with o+x), and the cluster never
+# comes up.
+chmod 0755 "$TMP"
 mkdir -p "$TMP/xdg" "$RESULTS/durable"
 # No figure of an earlier run may pass for one of this run.
 if [ -n "$ONLY" ]; then
@@ -236,6 +241,7 @@ pass_start() {
     [ "$SERVICES_WANT_HA" = 1 ] || exit 1
     echo "perf-report.sh: going on without the failover pair and the clusters" >&2
     services_stop
+    unset "${!KESTO_TEST_HA_@}" "${!KESTO_TEST_PATRONI_@}" "${!KESTO_TEST_GALERA_@}"
     rm -rf "$dir" && mkdir -p "$dir"
     SERVICES_WANT_HA=0 services_start "$dir" || exit 1
     HA_UP=0
@@ -371,7 +377,7 @@ if [ -z "$ONLY" ] && [ "$durable_only" -eq 0 ]; then
   REPORT_MINUTES="$(((SECONDS - T_START + 30) / 60))"
 else
   # A partial run: what a whole one takes, from the stages' last times.
-  REPORT_MINUTES="$(awk -v b=$((T_BUILT - T_START)) '{s += $1} END {printf "%d", (s + b + 30) / 60}' "$DURATIONS")"
+  REPORT_MINUTES="$(awk -v b=$((T_BUILT - T_START)) '{s += $1} END {printf "%d", (s + b + 30) / 60}' "$DURATIONS" 2>/dev/null || echo "?")"
 fi
 export REPORT_MINUTES
 # Exit 0: every bound kept; 10: a bound missed or a figure not measured (the
