@@ -3,11 +3,11 @@
 #
 #   tools/test.sh [--quick] [--no-install] [-L REGEX] [-- CTEST_ARGS...]
 #
-# Installs what is missing (tools/install-deps.sh), builds three trees one
-# after the other (build/, build-asan/, build-tsan/), starts throwaway
-# PostgreSQL and MariaDB servers and a private unixODBC configuration in a
-# temp dir (tools/lib/services.sh), and runs the suites of each tree with
-# ctest against them. Prints one summary line per tree and, last,
+# Installs what is missing (tools/install-deps.sh), builds three trees
+# (build/ first, then build-asan/ and build-tsan/ at low priority while
+# build/'s suites run), starts throwaway PostgreSQL and MariaDB servers and
+# a private unixODBC configuration in a temp dir (tools/lib/services.sh),
+# and runs the suites of each tree with ctest against them. Prints one summary line per tree and, last,
 # "N passed, N failed" over all ctest runs. Exits non-zero when any stage
 # failed.
 #
@@ -24,6 +24,11 @@ set -euo pipefail
 TOOLS="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 SRC="$(cd "${KESTO_SOURCE_DIR:-$TOOLS/..}" && pwd)"
 JOBS="$(nproc)"
+# The suites spend most of their time waiting (for servers, time-outs,
+# reconnects, a cluster's election): run two at a time on a 2-core machine,
+# they kept its cores 10 to 30 % busy. Four at a time at the least.
+CTEST_JOBS="$JOBS"
+[ "$CTEST_JOBS" -ge 4 ] || CTEST_JOBS=4
 
 usage() {
   sed -n '2,21p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
@@ -115,11 +120,22 @@ failed() {
 . "$TOOLS/lib/services.sh"
 TMP=""
 
+# kill_tree PID: that process and everything it started, children first
+# stopped from starting more.
+kill_tree() {
+  local child
+  kill -STOP "$1" 2>/dev/null || return 0
+  for child in $(pgrep -P "$1" || true); do kill_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+  kill -CONT "$1" 2>/dev/null || true
+}
+
 # Whatever happens (a failed stage, set -e, Ctrl-C, a kill), the servers go
 # down with us. Signals are turned into exits so that the EXIT trap runs.
 on_exit() {
   # The background ctest of the cluster suites first, by its pid.
   [ -z "${CLUSTER_CTEST:-}" ] || kill "$CLUSTER_CTEST" 2>/dev/null || true
+  [ -z "${BACKGROUND_BUILDS:-}" ] || kill_tree "$BACKGROUND_BUILDS"
   services_stop
   if [ -n "$TMP" ] && [ "${REMOVE_TMP:-0}" -eq 1 ]; then
     rm -rf "$TMP"
@@ -210,7 +226,7 @@ test_tree() {
   [ -z "$user_labels" ] || sel+=(-L "$user_labels")
   [ -z "${SKIP_LABELS[$tree]:-}" ] || sel+=(-LE "${SKIP_LABELS[$tree]}")
   local base=(ctest --test-dir "$SRC/$tree" --output-on-failure --timeout 900 "${sel[@]}")
-  local cmd=("${base[@]}" -j"$JOBS" "${ctest_extra[@]}")
+  local cmd=("${base[@]}" -j"$CTEST_JOBS" "${ctest_extra[@]}")
   if [ "$tree" = build ] && [ "$SERVICES_WANT_HA" = 1 ]; then
     echo "${base[*]} -R '$CLUSTER_SUITES' (in the background)"
     "${base[@]}" -j2 -R "$CLUSTER_SUITES" "${ctest_extra[@]}" >"$TMP/ctest-clusters.log" 2>&1 &
@@ -283,6 +299,8 @@ else
   RESULT[setup/install-deps]=skipped
 fi
 
+TMP="$(mktemp -d "${TMPDIR:-/tmp}/kesto-test.XXXXXX")"
+
 RUN_TREES=()
 for tree in "${TREES[@]}"; do
   if ! tree_wanted "$tree"; then
@@ -290,14 +308,58 @@ for tree in "${TREES[@]}"; do
     continue
   fi
   RUN_TREES+=("$tree")
-  run_stage "$tree/configure" configure_tree "$tree"
-  if failed "$tree/configure"; then
-    continue
-  fi
-  run_stage "$tree/build" build_tree "$tree"
 done
 
-TMP="$(mktemp -d "${TMPDIR:-/tmp}/kesto-test.XXXXXX")"
+# build/ is built first; the sanitizer trees are built behind it at the
+# lowest priority while build/'s suites run, which mostly wait and leave the
+# cores idle. Their results are read back when build/'s suites are done.
+build_background() {
+  local tree stage t0
+  renice -n 19 -p "$BASHPID" >/dev/null
+  for tree in "$@"; do
+    for stage in configure build; do
+      t0=$SECONDS
+      if "${stage}_tree" "$tree" >>"$TMP/build-$tree.log" 2>&1; then
+        echo "ok ($((SECONDS - t0))s, beside build/'s suites)" >"$TMP/build-$tree.$stage"
+      else
+        echo "FAILED ($((SECONDS - t0))s)" >"$TMP/build-$tree.$stage"
+        break
+      fi
+    done
+  done
+}
+
+# collect_background TREE: the results of its background stages, its log.
+collect_background() {
+  local tree="$1" stage
+  for stage in configure build; do
+    [ -f "$TMP/build-$tree.$stage" ] || break
+    RESULT[$tree/$stage]="$(cat "$TMP/build-$tree.$stage")"
+    case "${RESULT[$tree/$stage]}" in FAILED*) FAILED_STAGES+=("$tree/$stage") ;; esac
+  done
+  log "$tree/configure, $tree/build (in the background)"
+  cat "$TMP/build-$tree.log" 2>/dev/null || true
+  [ -n "${RESULT[$tree/configure]:-}" ] || RESULT[$tree/configure]="FAILED (did not run)"
+  if ! failed "$tree/configure" && [ -z "${RESULT[$tree/build]:-}" ]; then
+    RESULT[$tree/build]="FAILED (did not run)"
+    FAILED_STAGES+=("$tree/build")
+  fi
+}
+
+LATER_TREES=()
+for tree in "${RUN_TREES[@]}"; do
+  if [ "$tree" != build ]; then
+    LATER_TREES+=("$tree")
+    continue
+  fi
+  run_stage "$tree/configure" configure_tree "$tree"
+  failed "$tree/configure" || run_stage "$tree/build" build_tree "$tree"
+done
+if [ ${#LATER_TREES[@]} -gt 0 ]; then
+  build_background "${LATER_TREES[@]}" &
+  BACKGROUND_BUILDS=$!
+fi
+
 # The primary and standby only when a tree runs the failover suite.
 SERVICES_WANT_HA=0
 for tree in "${RUN_TREES[@]}"; do
@@ -322,6 +384,11 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 for tree in "${RUN_TREES[@]}"; do
+  if [ -n "${BACKGROUND_BUILDS:-}" ] && [ "$tree" != build ]; then
+    wait "$BACKGROUND_BUILDS" || true
+    BACKGROUND_BUILDS=""
+    for later in "${LATER_TREES[@]}"; do collect_background "$later"; done
+  fi
   if failed "$tree/configure" || failed "$tree/build"; then
     RESULT[$tree/tests]="not run (build failed)"
     continue
