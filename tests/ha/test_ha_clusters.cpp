@@ -141,15 +141,15 @@ TEST_P(HaClusters, EverySampleArrivesOnceAndTheFirstRowFollowsTheClustersRecover
     {
         // 500 samples a second, in batches of 10.
         CSampleStream stream(entry.SaveRTDB, 10, 20ms);
-        // Patroni's kill takes the longest without progress: its lock's
-        // time, and the new leader's start.
+        // Its drain outlasts the longest time without progress, Patroni's
+        // kill: the leader lock's time and the new leader's start.
         replay = std::async(std::launch::async, [&replayDir] {
             return kestotest::RunZurhost(
                 {"replay", "--samples", "samples.csv", "--drain", "60", "--quiet"},
                 replayDir.Path(), {}, 600);
         });
         std::this_thread::sleep_for(2s);
-        ASSERT_TRUE(WaitFor([&] { return RecordedRows(cluster).rfind("0 ", 0) != 0; }, 30s))
+        ASSERT_TRUE(WaitFor([&] { return std::atoll(RecordedRows(cluster).c_str()) > 0; }, 30s))
             << "zurhost wrote nothing";
         for (const char* action : c.steps) {
             const CStep step = control.Step(action);
