@@ -91,6 +91,7 @@ wanted() {
 
 # --- bookkeeping ------------------------------------------------------------
 declare -A RESULT   # "tree/stage" -> ok | FAILED | skipped | text
+declare -A LATER_PID  # tree -> pid of its background stages, until waited for
 FAILED_STAGES=()
 TOTAL_PASSED=0
 TOTAL_FAILED=0
@@ -135,7 +136,8 @@ kill_tree() {
 on_exit() {
   # The background ctest of the cluster suites first, by its pid.
   [ -z "${CLUSTER_CTEST:-}" ] || kill "$CLUSTER_CTEST" 2>/dev/null || true
-  [ -z "${BACKGROUND_BUILDS:-}" ] || kill_tree "$BACKGROUND_BUILDS"
+  local pid
+  for pid in "${LATER_PID[@]}"; do kill_tree "$pid"; done
   services_stop
   if [ -n "$TMP" ] && [ "${REMOVE_TMP:-0}" -eq 1 ]; then
     rm -rf "$TMP"
@@ -310,28 +312,55 @@ for tree in "${TREES[@]}"; do
   RUN_TREES+=("$tree")
 done
 
-# build/ is built first; the sanitizer trees are built behind it at the
-# lowest priority while build/'s suites run, which mostly wait and leave the
-# cores idle. Their results are read back when build/'s suites are done.
-build_background() {
-  local tree stage t0
-  renice -n 19 -p "$BASHPID" >/dev/null
-  for tree in "$@"; do
-    for stage in configure build; do
-      t0=$SECONDS
-      if "${stage}_tree" "$tree" >>"$TMP/build-$tree.log" 2>&1; then
-        echo "ok ($((SECONDS - t0))s, beside build/'s suites)" >"$TMP/build-$tree.$stage"
-      else
-        echo "FAILED ($((SECONDS - t0))s)" >"$TMP/build-$tree.$stage"
-        break
-      fi
-    done
+# build/ is built first. The sanitizer trees are built behind it at the
+# lowest priority while build/'s suites run, which mostly wait on servers and
+# time-outs and leave the cores idle. The database suites of one tree run one
+# at a time (they share its servers), so build-asan's run at once on servers
+# of their own (DIR/apart-build-asan) beside build/'s instead of queueing
+# behind them; build-tsan's, which keep the cores busy, follow build/'s on
+# the common servers.
+APART_TREES=" build-asan "
+
+# later_tree TREE: its configure and build stages, their results in
+# DIR/build-TREE.STAGE; for a tree apart, then its suites on its own servers,
+# their result in DIR/tests-TREE.
+later_tree() {
+  local tree="$1" stage t0 dir
+  for stage in configure build; do
+    t0=$SECONDS
+    if ( renice -n 19 -p "$BASHPID" >/dev/null && "${stage}_tree" "$tree" ) >>"$TMP/build-$tree.log" 2>&1; then
+      echo "ok ($((SECONDS - t0))s, beside build/'s suites)" >"$TMP/build-$tree.$stage"
+    else
+      echo "FAILED ($((SECONDS - t0))s)" >"$TMP/build-$tree.$stage"
+      return 1
+    fi
   done
+  case "$APART_TREES" in *" $tree "*) ;; *) return 0 ;; esac
+  dir="$TMP/apart-$tree"
+  mkdir -p "$dir/xdg"
+  t0=$SECONDS
+  (
+    trap services_stop EXIT
+    trap 'exit 143' TERM HUP INT
+    # Nothing of the common servers carries over: not their variables, not
+    # the record of what to stop.
+    # shellcheck disable=SC2046
+    unset $(compgen -v KESTO_TEST_) ODBCINI ODBCSYSINI
+    SERVICES_WANT_HA=0 SERVICES_PG=0 SERVICES_MARIADB=0 SERVICES_HA=0 SERVICES_CLUSTERS=0
+    services_start "$dir" && services_check || exit 3
+    # shellcheck disable=SC2030 # for this tree's suites alone
+    export KESTO_TEST_TMPDIR="$dir" XDG_CONFIG_HOME="$dir/xdg"
+    rc=0
+    test_tree "$tree" || rc=$?
+    echo "$rc ${TOTAL_PASSED} ${TOTAL_FAILED}" >"$dir/result"
+    exit "$rc"
+  ) >"$TMP/tests-$tree.log" 2>&1
+  echo "$? $((SECONDS - t0))" >"$TMP/tests-$tree"
 }
 
-# collect_background TREE: the results of its background stages, its log.
-collect_background() {
-  local tree="$1" stage
+# collect_later TREE: the results of its background stages and their output.
+collect_later() {
+  local tree="$1" stage rc secs passed failed_n
   for stage in configure build; do
     [ -f "$TMP/build-$tree.$stage" ] || break
     RESULT[$tree/$stage]="$(cat "$TMP/build-$tree.$stage")"
@@ -344,21 +373,30 @@ collect_background() {
     RESULT[$tree/build]="FAILED (did not run)"
     FAILED_STAGES+=("$tree/build")
   fi
+  [ -f "$TMP/tests-$tree" ] || return 0
+  log "$tree/tests (on servers of its own, beside build/'s suites)"
+  cat "$TMP/tests-$tree.log"
+  read -r rc secs <"$TMP/tests-$tree"
+  if [ -f "$TMP/apart-$tree/result" ]; then
+    read -r _ passed failed_n <"$TMP/apart-$tree/result"
+    TOTAL_PASSED=$((TOTAL_PASSED + passed))
+    TOTAL_FAILED=$((TOTAL_FAILED + failed_n))
+    RESULT[$tree/count]="$passed passed, $failed_n failed"
+  fi
+  if [ "$rc" -eq 0 ]; then
+    RESULT[$tree/tests]="ok (${secs}s)"
+  else
+    RESULT[$tree/tests]="FAILED (${secs}s)"
+    FAILED_STAGES+=("$tree/tests")
+  fi
 }
 
-LATER_TREES=()
 for tree in "${RUN_TREES[@]}"; do
-  if [ "$tree" != build ]; then
-    LATER_TREES+=("$tree")
-    continue
+  if [ "$tree" = build ]; then
+    run_stage "$tree/configure" configure_tree "$tree"
+    failed "$tree/configure" || run_stage "$tree/build" build_tree "$tree"
   fi
-  run_stage "$tree/configure" configure_tree "$tree"
-  failed "$tree/configure" || run_stage "$tree/build" build_tree "$tree"
 done
-if [ ${#LATER_TREES[@]} -gt 0 ]; then
-  build_background "${LATER_TREES[@]}" &
-  BACKGROUND_BUILDS=$!
-fi
 
 # The primary and standby only when a tree runs the failover suite.
 SERVICES_WANT_HA=0
@@ -384,10 +422,18 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 for tree in "${RUN_TREES[@]}"; do
-  if [ -n "${BACKGROUND_BUILDS:-}" ] && [ "$tree" != build ]; then
-    wait "$BACKGROUND_BUILDS" || true
-    BACKGROUND_BUILDS=""
-    for later in "${LATER_TREES[@]}"; do collect_background "$later"; done
+  if [ "$tree" != build ]; then
+    later_tree "$tree" &
+    LATER_PID[$tree]=$!
+  fi
+done
+
+for tree in "${RUN_TREES[@]}"; do
+  if [ -n "${LATER_PID[$tree]:-}" ]; then
+    wait "${LATER_PID[$tree]}" || true
+    unset "LATER_PID[$tree]"
+    collect_later "$tree"
+    [ -z "${RESULT[$tree/tests]:-}" ] || { run_stage "$tree/labels" check_labels "$tree"; continue; }
   fi
   if failed "$tree/configure" || failed "$tree/build"; then
     RESULT[$tree/tests]="not run (build failed)"

@@ -134,7 +134,6 @@ services_stop() {
   if [ "$SERVICES_HA" -eq 1 ]; then
     "$SERVICES_LIB/pg-ha.sh" stop "$SERVICES_DIR/ha" || true
     SERVICES_HA=0
-SERVICES_CLUSTERS=0
   fi
   if [ "$SERVICES_MARIADB" -eq 1 ]; then
     "$SERVICES_LIB/mariadb-throwaway.sh" stop "$SERVICES_DIR/mariadb" || true
