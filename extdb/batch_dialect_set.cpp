@@ -41,7 +41,7 @@ void FormatTimeEscape(const zur::DateParts& p, char* escape) {
 // The VALUES rows (SENID,TIME,FACTV,CYCLE,STATE,TS). Each value is written
 // as the per-sample statements write it, so the server converts the same
 // text into the same stored value.
-void AppendValuesList(std::string& out, const std::vector<BatchRow>& rows) {
+void AppendValuesList(std::string& out, std::span<const BatchRow> rows) {
     bool first = true;
     for (const BatchRow& r : rows) {
         if (!first)
@@ -64,7 +64,7 @@ void AppendValuesList(std::string& out, const std::vector<BatchRow>& rows) {
 }
 
 // The rows as v(SENID,TIME,FACTV,CYCLE,STATE,TS), appended to `out`.
-void AppendValuesTable(std::string& out, const std::vector<BatchRow>& rows) {
+void AppendValuesTable(std::string& out, std::span<const BatchRow> rows) {
     out.reserve(out.size() + rows.size() * kValuesRowBytes + 512);
     out += "WITH v(SENID,TIME,FACTV,CYCLE,STATE,TS) AS (VALUES ";
     AppendValuesList(out, rows);
@@ -264,8 +264,8 @@ void MariaDBChunkTexts(const std::string& table, const std::vector<BatchRow>& ro
               "r.TS=v.TS";
 }
 
-void SqliteChunkTexts(const std::string& table, const std::vector<BatchRow>& rows,
-                      std::string& update, std::string& insert) {
+void SqliteChunkTexts(const std::string& table, std::span<const BatchRow> rows, std::string& update,
+                      std::string& insert) {
     update.clear();
     AppendValuesTable(update, rows);
     insert = update;

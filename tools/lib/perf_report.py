@@ -209,7 +209,7 @@ def copy_section(mode=""):
 
 # backend, samples, title, bound on throwaway servers, bound on durable ones
 BATCHWRITE_CASES = [(0, 20000, "SQLite (WAL)", 5, 5),
-                    (4, 20000, "SQLite (WAL) with 1,000,000 rows in RTSQ", None, 4),
+                    (4, 40000, "SQLite (WAL) with 1,000,000 rows in RTSQ", None, 4),
                     (1, 10000, "PostgreSQL on loopback", 10, 25),
                     (2, 10000, "MariaDB on loopback", 10, 20),
                     (3, 3000, "PostgreSQL through a 1 ms round trip", 50, 150)]
