@@ -188,6 +188,9 @@ void PostgresChunkText(const std::string& table, const std::vector<BatchRow>& ro
     // the text for escapes has none to convert. Measured here against the
     // VALUES list, chunks of 1,000 new rows: 1.7 times the rate on loopback,
     // a fifth of the client's CPU per sample (see docs/PERFORMANCE.md). The
+    // driver's parameter arrays (bench_pgshapes) went at 0.07 to 0.09 of this
+    // text's rate whatever its prepare, batch size and savepoint options, and
+    // at 0.15 as one INSERT ... ON CONFLICT, which needs the key. The
     // values go through numeric as the per-sample literals do (so -0 is
     // stored as 0, as there); a time is the escape's text.
     //

@@ -184,8 +184,10 @@ CBatchWriter::ChunkResult CBatchWriter::WriteChunks(const BatchSample* samples,
     // by key as one, so that its statements go through the index once, in
     // order, each leaf written once per commit rather than once per chunk (a
     // group's rows have distinct keys, so the statements' order does not
-    // matter). Sorted per chunk instead, ten chunks into an RTSQ of 1,000,000
-    // rows went at about two thirds of the rate.
+    // matter). Measured into an RTSQ of 1,000,000 rows, ten chunks a
+    // transaction: 96,000 against 51,000 rows/s with each chunk sorted on its
+    // own (the writer alone), 74,000 to 83,000 against 49,000 to 57,000
+    // forwarding.
     if (dialect == BatchDialect::kSqlite) {
         taken = std::min(kSqliteGroupSamples, available);
         CChunkTransaction transaction(g_extDB.hdbc);

@@ -57,7 +57,7 @@ public:
     // Into SQLite (WAL) with 1,000,000 rows in RTSQ, where each commit costs
     // about one index page per sensor, twenty chunks a commit went some 10 %
     // faster than ten, within the spread of the turns, while the lock is held
-    // twice as long: ten it is (see docs/PERFORMANCE.md).
+    // twice as long: ten it is.
     static constexpr std::size_t kSqliteGroupSamples = 10 * kChunkSamples;
     static constexpr std::size_t kWriteSamples = kSqliteGroupSamples;
 
