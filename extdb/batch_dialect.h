@@ -7,6 +7,7 @@
 #include "extdb/batch_writer.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -77,5 +78,5 @@ void MariaDBChunkTexts(const std::string& table, const std::vector<BatchRow>& ro
 // UPDATE and INSERT prepared once per chunk (and the chunk's existing rows
 // found in one query), in one transaction each: 93,600 against 74,600
 // samples/s, chunks of 1000.
-void SqliteChunkTexts(const std::string& table, const std::vector<BatchRow>& rows,
-                      std::string& update, std::string& insert);
+void SqliteChunkTexts(const std::string& table, std::span<const BatchRow> rows, std::string& update,
+                      std::string& insert);

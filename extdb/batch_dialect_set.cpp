@@ -41,7 +41,7 @@ void FormatTimeEscape(const zur::DateParts& p, char* escape) {
 // The VALUES rows (SENID,TIME,FACTV,CYCLE,STATE,TS). Each value is written
 // as the per-sample statements write it, so the server converts the same
 // text into the same stored value.
-void AppendValuesList(std::string& out, const std::vector<BatchRow>& rows) {
+void AppendValuesList(std::string& out, std::span<const BatchRow> rows) {
     bool first = true;
     for (const BatchRow& r : rows) {
         if (!first)
@@ -64,7 +64,7 @@ void AppendValuesList(std::string& out, const std::vector<BatchRow>& rows) {
 }
 
 // The rows as v(SENID,TIME,FACTV,CYCLE,STATE,TS), appended to `out`.
-void AppendValuesTable(std::string& out, const std::vector<BatchRow>& rows) {
+void AppendValuesTable(std::string& out, std::span<const BatchRow> rows) {
     out.reserve(out.size() + rows.size() * kValuesRowBytes + 512);
     out += "WITH v(SENID,TIME,FACTV,CYCLE,STATE,TS) AS (VALUES ";
     AppendValuesList(out, rows);
@@ -188,6 +188,9 @@ void PostgresChunkText(const std::string& table, const std::vector<BatchRow>& ro
     // the text for escapes has none to convert. Measured here against the
     // VALUES list, chunks of 1,000 new rows: 1.7 times the rate on loopback,
     // a fifth of the client's CPU per sample (see docs/PERFORMANCE.md). The
+    // driver's parameter arrays (bench_pgshapes) went at 0.07 to 0.09 of this
+    // text's rate whatever its prepare, batch size and savepoint options, and
+    // at 0.15 as one INSERT ... ON CONFLICT, which needs the key. The
     // values go through numeric as the per-sample literals do (so -0 is
     // stored as 0, as there); a time is the escape's text.
     //
@@ -264,8 +267,8 @@ void MariaDBChunkTexts(const std::string& table, const std::vector<BatchRow>& ro
               "r.TS=v.TS";
 }
 
-void SqliteChunkTexts(const std::string& table, const std::vector<BatchRow>& rows,
-                      std::string& update, std::string& insert) {
+void SqliteChunkTexts(const std::string& table, std::span<const BatchRow> rows, std::string& update,
+                      std::string& insert) {
     update.clear();
     AppendValuesTable(update, rows);
     insert = update;

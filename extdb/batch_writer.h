@@ -54,8 +54,10 @@ public:
     static constexpr std::size_t kChunkSamples = 1000;
     // On SQLite the chunks of up to this many samples handed over together
     // share one transaction; a caller that can hands over this many at once.
-    // Measured into SQLite (WAL) with 1,000,000 rows in RTSQ: see
-    // docs/PERFORMANCE.md.
+    // Into SQLite (WAL) with 1,000,000 rows in RTSQ, where each commit costs
+    // about one index page per sensor, twenty chunks a commit went some 10 %
+    // faster than ten, within the spread of the turns, while the lock is held
+    // twice as long: ten it is.
     static constexpr std::size_t kSqliteGroupSamples = 10 * kChunkSamples;
     static constexpr std::size_t kWriteSamples = kSqliteGroupSamples;
 
@@ -88,8 +90,8 @@ private:
         kOneByOne,  // not written (nothing of it is in the table): sample by sample
         kTransient, // not written, and under a retry scope: try it again later
     };
-    // The chunk at `samples`, or on SQLite the chunks of up to
-    // kSqliteGroupSamples of the `available` samples, in one transaction;
+    // The chunk at `samples`, or on SQLite up to kSqliteGroupSamples of the
+    // `available` samples (merged as one chunk), in one transaction;
     // `taken` says how many samples that was.
     ChunkResult WriteChunks(const BatchSample* samples, std::size_t available, std::size_t& taken);
 

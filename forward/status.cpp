@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <string>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -30,36 +31,27 @@ void CountWritten(std::uint64_t n) {
 
 namespace {
 
-void Metric(std::string& out, const char* name, const char* type, const char* help,
-            const std::string& sample) {
-    out += "# HELP ";
-    out += name;
-    out += ' ';
-    out += help;
-    out += "\n# TYPE ";
-    out += name;
-    out += ' ';
-    out += type;
-    out += '\n';
-    out += sample;
-    out += '\n';
-}
-
-std::string Line(const char* name, std::uint64_t value) {
+// A sample's value as it follows the metric's name on its line: a whole
+// number, or a fraction to the thousandth (seconds to the millisecond) with
+// the C locale's decimal point whatever the process's locale, as the format
+// requires.
+std::string Whole(std::uint64_t value) {
     char text[32];
     std::snprintf(text, sizeof text, " %" PRIu64, value);
-    return name + std::string(text);
+    return text;
 }
 
-// Seconds to the millisecond; the C locale's decimal point whatever the
-// process's locale, as the format requires.
-std::string Line(const char* name, double value) {
+std::string Whole(bool value) {
+    return Whole(static_cast<std::uint64_t>(value ? 1 : 0));
+}
+
+std::string Decimal(double value) {
     const bool negative = value < 0;
     const std::uint64_t ms = static_cast<std::uint64_t>((negative ? -value : value) * 1000.0 + 0.5);
     char text[48];
     std::snprintf(text, sizeof text, " %s%" PRIu64 ".%03u", negative ? "-" : "", ms / 1000,
                   static_cast<unsigned>(ms % 1000));
-    return name + std::string(text);
+    return text;
 }
 
 // A label value escaped as the format asks: backslash, quote, line feed.
@@ -77,91 +69,136 @@ std::string LabelValue(const std::string& value) {
     return out;
 }
 
+// What one writing of the file reads: the worker's counters, and the
+// quarantine's and the kept photographs' figures, which are process-wide like
+// the counters but kept by their own parts.
+struct CReading {
+    const ForwardStatusSnapshot& s;
+    QuarantineFigures q;
+    PhotoKeepFigures p;
+};
+
+constexpr const char* kCounter = "counter";
+constexpr const char* kGauge = "gauge";
+
+struct CMetricRow {
+    const char* name;
+    const char* type;
+    const char* help;
+    std::string (*sample)(const CReading&);
+};
+
+using namespace kestometric;
+
+// The file, in its order. tests/monitoring reads the names and types from
+// here: keep one row a metric, opening with its name and type.
+const CMetricRow kMetrics[] = {
+    {kHandedOver, kCounter, "Samples the host handed over (SaveRTDB).",
+     [](const CReading& r) { return Whole(r.s.handedOver); }},
+    {kWritten, kCounter, "Samples written into RTSQ.",
+     [](const CReading& r) { return Whole(r.s.written); }},
+    {kFiltered, kCounter, "Abnormal samples left out (SAVEDATA=0).",
+     [](const CReading& r) { return Whole(r.s.filtered); }},
+    {kRejected, kCounter, "Samples whose statement the database rejected (reported).",
+     [](const CReading& r) { return Whole(r.s.rejected); }},
+    {kRetried, kCounter, "Samples tried again after a transient failure (store and forward).",
+     [](const CReading& r) { return Whole(r.s.retried); }},
+    {kLost, kCounter,
+     "Samples not written for want of a connection or released at shutdown (store and "
+     "forward off).",
+     [](const CReading& r) { return Whole(r.s.lost); }},
+    {kDropped, kCounter, "Oldest spooled samples dropped at SPOOLLIMIT.",
+     [](const CReading& r) { return Whole(r.s.dropped); }},
+    {kQueuedMemory, kGauge, "Samples waiting in memory.",
+     [](const CReading& r) { return Whole(r.s.queuedMemory); }},
+    {kQueuedMemoryBytes, kGauge, "Bytes of memory held by the waiting samples.",
+     [](const CReading& r) { return Whole(r.s.queuedMemoryBytes); }},
+    {kSpooled, kGauge, "Samples waiting in the spool file.",
+     [](const CReading& r) { return Whole(r.s.spooled); }},
+    {kSpoolBytes, kGauge, "Bytes of sample records in the spool file.",
+     [](const CReading& r) { return Whole(r.s.spoolBytes); }},
+    {kOldestAge, kGauge, "Seconds since the oldest waiting sample was handed over.",
+     [](const CReading& r) { return Decimal(r.s.oldestAgeSeconds); }},
+    {kReconnects, kCounter, "Connections to the KESTO database opened again.",
+     [](const CReading& r) { return Whole(r.s.reconnects); }},
+    {kOutages, kCounter, "Outages of the KESTO database met (store and forward).",
+     [](const CReading& r) { return Whole(r.s.outages); }},
+    {kOutageActive, kGauge, "1 while an outage lasts.",
+     [](const CReading& r) { return Whole(r.s.outageActive); }},
+    {kOutageSeconds, kGauge, "Seconds the current outage has lasted (0 outside one).",
+     [](const CReading& r) { return Decimal(r.s.outageSeconds); }},
+    {kLastError, kGauge, "SQLSTATE of the last failed statement (empty: none).",
+     [](const CReading& r) { return "{sqlstate=\"" + LabelValue(r.s.lastSqlState) + "\"} 1"; }},
+    {kStoreForward, kGauge, "1 when STOREFORWARD is on.",
+     [](const CReading& r) { return Whole(r.s.storeForward); }},
+    {kSpoolLimitBytes, kGauge, "SPOOLLIMIT in bytes (0: no limit).",
+     [](const CReading& r) { return Whole(r.s.spoolLimitBytes); }},
+    // Bytes against the limit, to the thousandth: 1 when full.
+    {kSpoolFillRatio, kGauge, "Spool bytes against SPOOLLIMIT (0: no limit).",
+     [](const CReading& r) {
+         return Decimal(r.s.spoolLimitBytes ? static_cast<double>(r.s.spoolBytes) /
+                                                  static_cast<double>(r.s.spoolLimitBytes)
+                                            : 0.0);
+     }},
+    {kSpoolDamagedEntries, kCounter,
+     "Spool entries that failed their checksum or count, set aside unwritten.",
+     [](const CReading& r) { return Whole(r.s.damagedEntries); }},
+    {kSpoolDamagedSamples, kCounter, "Samples that the damaged spool entries said they held.",
+     [](const CReading& r) { return Whole(r.s.damagedSamples); }},
+    {kLastWrite, kGauge, "Unix time of the last write that reached RTSQ (0: none yet).",
+     [](const CReading& r) { return Decimal(r.s.lastWrite); }},
+    {kStatusPeriod, kGauge, "Seconds between two writes of this file.",
+     [](const CReading&) { return Whole(static_cast<std::uint64_t>(kStatusPeriodSeconds)); }},
+    {kUpdated, kGauge, "Unix time of this reading.",
+     [](const CReading& r) { return Decimal(r.s.updated); }},
+    {kQuarantineSamples, kGauge, "Rejected samples kept in the quarantine.",
+     [](const CReading& r) { return Whole(r.q.samples); }},
+    {kQuarantinePhotos, kGauge, "Rejected photo records kept in the quarantine.",
+     [](const CReading& r) { return Whole(r.q.photos); }},
+    {kQuarantineBytes, kGauge, "Bytes the quarantine counts against SPOOLLIMIT.",
+     [](const CReading& r) { return Whole(r.q.bytes); }},
+    {kQuarantineNotKept, kCounter,
+     "Rejected records the quarantine could not keep (reported, and lost).",
+     [](const CReading& r) { return Whole(r.q.notKept); }},
+    {kPhotosKept, kCounter, "Photo records kept after their write met an unreachable database.",
+     [](const CReading& r) { return Whole(r.p.kept); }},
+    {kPhotosWritten, kCounter, "Kept photo records written by the forwarding worker.",
+     [](const CReading& r) { return Whole(r.p.written); }},
+    {kPhotosWaiting, kGauge, "Kept photo records waiting, in memory and the spool.",
+     [](const CReading& r) { return Whole(r.p.waitingMemory + r.p.waitingSpool); }},
+    {kPhotosDropped, kCounter,
+     "Kept photo records lost: beyond what memory holds without a spool, or at a stop.",
+     [](const CReading& r) { return Whole(r.p.dropped); }},
+};
+
 } // namespace
 
 std::string FormatStatusText(const ForwardStatusSnapshot& s) {
-    using namespace kestometric;
+    const CReading reading{s, GetQuarantineFigures(), GetPhotoKeepFigures()};
     std::string out;
     out.reserve(3072);
-    Metric(out, kHandedOver, "counter", "Samples the host handed over (SaveRTDB).",
-           Line(kHandedOver, s.handedOver));
-    Metric(out, kWritten, "counter", "Samples written into RTSQ.", Line(kWritten, s.written));
-    Metric(out, kFiltered, "counter", "Abnormal samples left out (SAVEDATA=0).",
-           Line(kFiltered, s.filtered));
-    Metric(out, kRejected, "counter", "Samples whose statement the database rejected (reported).",
-           Line(kRejected, s.rejected));
-    Metric(out, kRetried, "counter",
-           "Samples tried again after a transient failure (store and forward).",
-           Line(kRetried, s.retried));
-    Metric(out, kLost, "counter",
-           "Samples not written for want of a connection or released at shutdown (store and "
-           "forward off).",
-           Line(kLost, s.lost));
-    Metric(out, kDropped, "counter", "Oldest spooled samples dropped at SPOOLLIMIT.",
-           Line(kDropped, s.dropped));
-    Metric(out, kQueuedMemory, "gauge", "Samples waiting in memory.",
-           Line(kQueuedMemory, s.queuedMemory));
-    Metric(out, kQueuedMemoryBytes, "gauge", "Bytes of memory held by the waiting samples.",
-           Line(kQueuedMemoryBytes, s.queuedMemoryBytes));
-    Metric(out, kSpooled, "gauge", "Samples waiting in the spool file.", Line(kSpooled, s.spooled));
-    Metric(out, kSpoolBytes, "gauge", "Bytes of sample records in the spool file.",
-           Line(kSpoolBytes, s.spoolBytes));
-    Metric(out, kOldestAge, "gauge", "Seconds since the oldest waiting sample was handed over.",
-           Line(kOldestAge, s.oldestAgeSeconds));
-    Metric(out, kReconnects, "counter", "Connections to the KESTO database opened again.",
-           Line(kReconnects, s.reconnects));
-    Metric(out, kOutages, "counter", "Outages of the KESTO database met (store and forward).",
-           Line(kOutages, s.outages));
-    Metric(out, kOutageActive, "gauge", "1 while an outage lasts.",
-           Line(kOutageActive, static_cast<std::uint64_t>(s.outageActive ? 1 : 0)));
-    Metric(out, kOutageSeconds, "gauge", "Seconds the current outage has lasted (0 outside one).",
-           Line(kOutageSeconds, s.outageSeconds));
-    Metric(out, kLastError, "gauge", "SQLSTATE of the last failed statement (empty: none).",
-           std::string(kLastError) + "{sqlstate=\"" + LabelValue(s.lastSqlState) + "\"} 1");
-    Metric(out, kStoreForward, "gauge", "1 when STOREFORWARD is on.",
-           Line(kStoreForward, static_cast<std::uint64_t>(s.storeForward ? 1 : 0)));
-    Metric(out, kSpoolLimitBytes, "gauge", "SPOOLLIMIT in bytes (0: no limit).",
-           Line(kSpoolLimitBytes, s.spoolLimitBytes));
-    // Bytes against the limit, to the thousandth: 1 when full.
-    const double fill = s.spoolLimitBytes ? static_cast<double>(s.spoolBytes) /
-                                                static_cast<double>(s.spoolLimitBytes)
-                                          : 0.0;
-    Metric(out, kSpoolFillRatio, "gauge", "Spool bytes against SPOOLLIMIT (0: no limit).",
-           Line(kSpoolFillRatio, fill));
-    Metric(out, kSpoolDamagedEntries, "counter",
-           "Spool entries that failed their checksum or count, set aside unwritten.",
-           Line(kSpoolDamagedEntries, s.damagedEntries));
-    Metric(out, kSpoolDamagedSamples, "counter",
-           "Samples that the damaged spool entries said they held.",
-           Line(kSpoolDamagedSamples, s.damagedSamples));
-    Metric(out, kLastWrite, "gauge", "Unix time of the last write that reached RTSQ (0: none yet).",
-           Line(kLastWrite, s.lastWrite));
-    Metric(out, kStatusPeriod, "gauge", "Seconds between two writes of this file.",
-           Line(kStatusPeriod, static_cast<std::uint64_t>(kStatusPeriodSeconds)));
-    Metric(out, kUpdated, "gauge", "Unix time of this reading.", Line(kUpdated, s.updated));
-    // Process-wide like the counters above; the quarantine keeps its own.
-    const QuarantineFigures q = GetQuarantineFigures();
-    Metric(out, kQuarantineSamples, "gauge", "Rejected samples kept in the quarantine.",
-           Line(kQuarantineSamples, q.samples));
-    Metric(out, kQuarantinePhotos, "gauge", "Rejected photo records kept in the quarantine.",
-           Line(kQuarantinePhotos, q.photos));
-    Metric(out, kQuarantineBytes, "gauge", "Bytes the quarantine counts against SPOOLLIMIT.",
-           Line(kQuarantineBytes, q.bytes));
-    Metric(out, kQuarantineNotKept, "counter",
-           "Rejected records the quarantine could not keep (reported, and lost).",
-           Line(kQuarantineNotKept, q.notKept));
-    const PhotoKeepFigures p = GetPhotoKeepFigures();
-    Metric(out, kPhotosKept, "counter",
-           "Photo records kept after their write met an unreachable database.",
-           Line(kPhotosKept, p.kept));
-    Metric(out, kPhotosWritten, "counter", "Kept photo records written by the forwarding worker.",
-           Line(kPhotosWritten, p.written));
-    Metric(out, kPhotosWaiting, "gauge", "Kept photo records waiting, in memory and the spool.",
-           Line(kPhotosWaiting, p.waitingMemory + p.waitingSpool));
-    Metric(out, kPhotosDropped, "counter",
-           "Kept photo records lost: beyond what memory holds without a spool, or at a stop.",
-           Line(kPhotosDropped, p.dropped));
+    for (const CMetricRow& m : kMetrics) {
+        out += "# HELP ";
+        out += m.name;
+        out += ' ';
+        out += m.help;
+        out += "\n# TYPE ";
+        out += m.name;
+        out += ' ';
+        out += m.type;
+        out += '\n';
+        out += m.name;
+        out += m.sample(reading);
+        out += '\n';
+    }
     return out;
+}
+
+std::vector<std::string> StatusMetricNames() {
+    std::vector<std::string> names;
+    for (const CMetricRow& m : kMetrics)
+        names.emplace_back(m.name);
+    return names;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Seconds between two writes of the file.
 constexpr int kStatusPeriodSeconds = 5;
@@ -115,6 +116,8 @@ void CountWritten(std::uint64_t n);
 // The file's text: # HELP and # TYPE before each metric, one sample line
 // each, a line feed at the end.
 std::string FormatStatusText(const ForwardStatusSnapshot& s);
+// The metrics of that text, in its order.
+std::vector<std::string> StatusMetricNames();
 // Writes the text to a new temporary file beside `path` and renames it over
 // `path`, so that a reader sees the old file or the new one, never a part.
 // The temporary file has a name nobody can guess and is made new (a file or

@@ -84,7 +84,7 @@ RESULTS="$BUILD/bench-results"
 T_START=$SECONDS
 # Their figures are about the database's commits: measured on durable
 # servers as well.
-DURABLE_PROGRAMS=" bench_batchwrite bench_report_copy bench_report_batch bench_report_tables bench_hosts "
+DURABLE_PROGRAMS=" bench_batchwrite bench_pgshapes bench_report_copy bench_report_batch bench_report_tables bench_hosts "
 # They need the failover pair or the clusters: they run first in the
 # throwaway pass, with the clusters' failover suite, and the pair and the
 # clusters are stopped before the other programs.

@@ -3,11 +3,11 @@
 #
 #   tools/test.sh [--quick] [--no-install] [-L REGEX] [-- CTEST_ARGS...]
 #
-# Installs what is missing (tools/install-deps.sh), builds three trees one
-# after the other (build/, build-asan/, build-tsan/), starts throwaway
-# PostgreSQL and MariaDB servers and a private unixODBC configuration in a
-# temp dir (tools/lib/services.sh), and runs the suites of each tree with
-# ctest against them. Prints one summary line per tree and, last,
+# Installs what is missing (tools/install-deps.sh), builds three trees
+# (build/ first, then build-asan/ and build-tsan/ at low priority while
+# build/'s suites run), starts throwaway PostgreSQL and MariaDB servers and
+# a private unixODBC configuration in a temp dir (tools/lib/services.sh),
+# and runs the suites of each tree with ctest against them. Prints one summary line per tree and, last,
 # "N passed, N failed" over all ctest runs. Exits non-zero when any stage
 # failed.
 #
@@ -24,6 +24,11 @@ set -euo pipefail
 TOOLS="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 SRC="$(cd "${KESTO_SOURCE_DIR:-$TOOLS/..}" && pwd)"
 JOBS="$(nproc)"
+# The suites spend most of their time waiting (for servers, time-outs,
+# reconnects, a cluster's election): run two at a time on a 2-core machine,
+# they kept its cores 10 to 30 % busy. Four at a time at the least.
+CTEST_JOBS="$JOBS"
+[ "$CTEST_JOBS" -ge 4 ] || CTEST_JOBS=4
 
 usage() {
   sed -n '2,21p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
@@ -86,6 +91,7 @@ wanted() {
 
 # --- bookkeeping ------------------------------------------------------------
 declare -A RESULT   # "tree/stage" -> ok | FAILED | skipped | text
+declare -A LATER_PID  # tree -> pid of its background stages, until waited for
 FAILED_STAGES=()
 TOTAL_PASSED=0
 TOTAL_FAILED=0
@@ -115,11 +121,23 @@ failed() {
 . "$TOOLS/lib/services.sh"
 TMP=""
 
+# kill_tree PID: that process and everything it started, children first
+# stopped from starting more.
+kill_tree() {
+  local child
+  kill -STOP "$1" 2>/dev/null || return 0
+  for child in $(pgrep -P "$1" || true); do kill_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+  kill -CONT "$1" 2>/dev/null || true
+}
+
 # Whatever happens (a failed stage, set -e, Ctrl-C, a kill), the servers go
 # down with us. Signals are turned into exits so that the EXIT trap runs.
 on_exit() {
   # The background ctest of the cluster suites first, by its pid.
   [ -z "${CLUSTER_CTEST:-}" ] || kill "$CLUSTER_CTEST" 2>/dev/null || true
+  local pid
+  for pid in "${LATER_PID[@]}"; do kill_tree "$pid"; done
   services_stop
   if [ -n "$TMP" ] && [ "${REMOVE_TMP:-0}" -eq 1 ]; then
     rm -rf "$TMP"
@@ -210,7 +228,7 @@ test_tree() {
   [ -z "$user_labels" ] || sel+=(-L "$user_labels")
   [ -z "${SKIP_LABELS[$tree]:-}" ] || sel+=(-LE "${SKIP_LABELS[$tree]}")
   local base=(ctest --test-dir "$SRC/$tree" --output-on-failure --timeout 900 "${sel[@]}")
-  local cmd=("${base[@]}" -j"$JOBS" "${ctest_extra[@]}")
+  local cmd=("${base[@]}" -j"$CTEST_JOBS" "${ctest_extra[@]}")
   if [ "$tree" = build ] && [ "$SERVICES_WANT_HA" = 1 ]; then
     echo "${base[*]} -R '$CLUSTER_SUITES' (in the background)"
     "${base[@]}" -j2 -R "$CLUSTER_SUITES" "${ctest_extra[@]}" >"$TMP/ctest-clusters.log" 2>&1 &
@@ -283,6 +301,8 @@ else
   RESULT[setup/install-deps]=skipped
 fi
 
+TMP="$(mktemp -d "${TMPDIR:-/tmp}/kesto-test.XXXXXX")"
+
 RUN_TREES=()
 for tree in "${TREES[@]}"; do
   if ! tree_wanted "$tree"; then
@@ -290,14 +310,94 @@ for tree in "${TREES[@]}"; do
     continue
   fi
   RUN_TREES+=("$tree")
-  run_stage "$tree/configure" configure_tree "$tree"
-  if failed "$tree/configure"; then
-    continue
-  fi
-  run_stage "$tree/build" build_tree "$tree"
 done
 
-TMP="$(mktemp -d "${TMPDIR:-/tmp}/kesto-test.XXXXXX")"
+# build/ is built first. The sanitizer trees are built behind it at the
+# lowest priority while build/'s suites run, which mostly wait on servers and
+# time-outs and leave the cores idle. The database suites of one tree run one
+# at a time (they share its servers), so build-asan's run at once on servers
+# of their own (DIR/apart-build-asan) beside build/'s instead of queueing
+# behind them; build-tsan's, which keep the cores busy, follow build/'s on
+# the common servers.
+APART_TREES=" build-asan "
+
+# later_tree TREE: its configure and build stages, their results in
+# DIR/build-TREE.STAGE; for a tree apart, then its suites on its own servers,
+# their result in DIR/tests-TREE.
+later_tree() {
+  local tree="$1" stage t0 dir
+  for stage in configure build; do
+    t0=$SECONDS
+    if ( renice -n 19 -p "$BASHPID" >/dev/null && "${stage}_tree" "$tree" ) >>"$TMP/build-$tree.log" 2>&1; then
+      echo "ok ($((SECONDS - t0))s, beside build/'s suites)" >"$TMP/build-$tree.$stage"
+    else
+      echo "FAILED ($((SECONDS - t0))s)" >"$TMP/build-$tree.$stage"
+      return 1
+    fi
+  done
+  case "$APART_TREES" in *" $tree "*) ;; *) return 0 ;; esac
+  dir="$TMP/apart-$tree"
+  mkdir -p "$dir/xdg"
+  t0=$SECONDS
+  (
+    trap services_stop EXIT
+    trap 'exit 143' TERM HUP INT
+    # Nothing of the common servers carries over: not their variables, not
+    # the record of what to stop.
+    # shellcheck disable=SC2046
+    unset $(compgen -v KESTO_TEST_) ODBCINI ODBCSYSINI
+    SERVICES_WANT_HA=0 SERVICES_PG=0 SERVICES_MARIADB=0 SERVICES_HA=0 SERVICES_CLUSTERS=0
+    services_start "$dir" && services_check || exit 3
+    # shellcheck disable=SC2030 # for this tree's suites alone
+    export KESTO_TEST_TMPDIR="$dir" XDG_CONFIG_HOME="$dir/xdg"
+    rc=0
+    test_tree "$tree" || rc=$?
+    echo "$rc ${TOTAL_PASSED} ${TOTAL_FAILED}" >"$dir/result"
+    exit "$rc"
+  ) >"$TMP/tests-$tree.log" 2>&1
+  echo "$? $((SECONDS - t0))" >"$TMP/tests-$tree"
+}
+
+# collect_later TREE: the results of its background stages and their output.
+collect_later() {
+  local tree="$1" stage rc secs passed failed_n
+  for stage in configure build; do
+    [ -f "$TMP/build-$tree.$stage" ] || break
+    RESULT[$tree/$stage]="$(cat "$TMP/build-$tree.$stage")"
+    case "${RESULT[$tree/$stage]}" in FAILED*) FAILED_STAGES+=("$tree/$stage") ;; esac
+  done
+  log "$tree/configure, $tree/build (in the background)"
+  cat "$TMP/build-$tree.log" 2>/dev/null || true
+  [ -n "${RESULT[$tree/configure]:-}" ] || RESULT[$tree/configure]="FAILED (did not run)"
+  if ! failed "$tree/configure" && [ -z "${RESULT[$tree/build]:-}" ]; then
+    RESULT[$tree/build]="FAILED (did not run)"
+    FAILED_STAGES+=("$tree/build")
+  fi
+  [ -f "$TMP/tests-$tree" ] || return 0
+  log "$tree/tests (on servers of its own, beside build/'s suites)"
+  cat "$TMP/tests-$tree.log"
+  read -r rc secs <"$TMP/tests-$tree"
+  if [ -f "$TMP/apart-$tree/result" ]; then
+    read -r _ passed failed_n <"$TMP/apart-$tree/result"
+    TOTAL_PASSED=$((TOTAL_PASSED + passed))
+    TOTAL_FAILED=$((TOTAL_FAILED + failed_n))
+    RESULT[$tree/count]="$passed passed, $failed_n failed"
+  fi
+  if [ "$rc" -eq 0 ]; then
+    RESULT[$tree/tests]="ok (${secs}s)"
+  else
+    RESULT[$tree/tests]="FAILED (${secs}s)"
+    FAILED_STAGES+=("$tree/tests")
+  fi
+}
+
+for tree in "${RUN_TREES[@]}"; do
+  if [ "$tree" = build ]; then
+    run_stage "$tree/configure" configure_tree "$tree"
+    failed "$tree/configure" || run_stage "$tree/build" build_tree "$tree"
+  fi
+done
+
 # The primary and standby only when a tree runs the failover suite.
 SERVICES_WANT_HA=0
 for tree in "${RUN_TREES[@]}"; do
@@ -322,6 +422,19 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 for tree in "${RUN_TREES[@]}"; do
+  if [ "$tree" != build ]; then
+    later_tree "$tree" &
+    LATER_PID[$tree]=$!
+  fi
+done
+
+for tree in "${RUN_TREES[@]}"; do
+  if [ -n "${LATER_PID[$tree]:-}" ]; then
+    wait "${LATER_PID[$tree]}" || true
+    unset "LATER_PID[$tree]"
+    collect_later "$tree"
+    [ -z "${RESULT[$tree/tests]:-}" ] || { run_stage "$tree/labels" check_labels "$tree"; continue; }
+  fi
   if failed "$tree/configure" || failed "$tree/build"; then
     RESULT[$tree/tests]="not run (build failed)"
     continue

@@ -52,12 +52,9 @@ int RunDemo(const CHostCommand& self, const CHostOptions& options,
     if (!plugin)
         return kExitPlugin;
     CHostWorkDir workDir;
-    std::string error;
-    if (!workDir.Prepare(options, error)) {
-        std::fprintf(stderr, "zurhost demo: %s\n", error.c_str());
+    if (!PrepareWorkDirOrSay(workDir, options, "zurhost demo"))
         return kExitFailed;
-    }
-    PrintWorkDir(workDir);
+    std::string error;
 
     const auto layout = DemoLayout(stations, sensors);
     CSeedReport seed;

@@ -106,12 +106,9 @@ int RunGui(const CHostCommand& self, const CHostOptions& options,
     if (!plugin)
         return kExitPlugin;
     CHostWorkDir workDir;
-    std::string error;
-    if (!workDir.Prepare(options, error)) {
-        std::fprintf(stderr, "zurhost --gui: %s\n", error.c_str());
+    if (!PrepareWorkDirOrSay(workDir, options, "zurhost --gui"))
         return kExitFailed;
-    }
-    PrintWorkDir(workDir);
+    std::string error;
     CGuiConfig config;
     config.workDir = workDir.Dir();
     config.loginTimeout = options.loginTimeout;

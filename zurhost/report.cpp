@@ -69,6 +69,16 @@ void PrintWorkDir(const CHostWorkDir& workDir) {
         std::printf("  %s\n", note.c_str());
 }
 
+bool PrepareWorkDirOrSay(CHostWorkDir& workDir, const CHostOptions& options, const char* command) {
+    std::string error;
+    if (!workDir.Prepare(options, error)) {
+        std::fprintf(stderr, "%s: %s\n", command, error.c_str());
+        return false;
+    }
+    PrintWorkDir(workDir);
+    return true;
+}
+
 void PrintSettings(const CKestoSettings& s) {
     std::printf(
         "plug-in settings (%s): SOURCENAME=%s USER=%s PRENAME=%s SAVEDATA=%d, password %s\n",

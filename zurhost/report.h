@@ -11,6 +11,9 @@
 namespace zurhost {
 
 void PrintWorkDir(const CHostWorkDir& workDir);
+// Prepares the working directory and prints it; or says on stderr, after
+// `command` ("zurhost demo"), why it could not, and is false.
+bool PrepareWorkDirOrSay(CHostWorkDir& workDir, const CHostOptions& options, const char* command);
 // The settings the plug-in starts with; the password only as its form.
 void PrintSettings(const CKestoSettings& settings);
 // Every key the plug-in reads, its value in force and where it came from.

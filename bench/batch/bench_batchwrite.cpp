@@ -193,10 +193,13 @@ void BM_BatchedVersusPerSample(benchmark::State& state) {
 } // namespace
 
 // Per-sample forwarding runs at some 9,000 samples/s into SQLite, 3,000/s
-// into PostgreSQL and 160/s through the relay: each side takes seconds.
+// into PostgreSQL and 160/s through the relay: each side takes seconds. Into
+// the filled SQLite table a cycle's first transaction (kSqliteGroupSamples,
+// left out of the rate, which counts from the first row) leaves its
+// checkpoint to the timed part: 40,000 samples time three groups, not one.
 BENCHMARK(BM_BatchedVersusPerSample)
     ->Args({kSqlite, 20000})
-    ->Args({kFullSqlite, 20000})
+    ->Args({kFullSqlite, 40000})
     ->Args({kPostgres, 10000})
     ->Args({kMariaDB, 10000})
     ->Iterations(4)

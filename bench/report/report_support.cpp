@@ -144,10 +144,22 @@ double ProcessCpuSeconds() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
+// A turn whose batches were not all queued before the worker's cycle began:
+// the cycle took only some, and the stop, seen at the wait after it, would
+// release the others unwritten. Not a fault of the path: the turn is run
+// again.
+constexpr double kStraddled = -2;
+
+// The longest a turn's cycle may take before the turn is given up. The
+// worker's own stop waits ten seconds, a plant's shutdown budget; a cycle of
+// 10,000 per-sample statements into a durable server on a busy machine can
+// take longer than that, and is still the figure wanted.
+constexpr auto kCycleLimit = std::chrono::seconds(120);
+
 // Seconds from the first row, and the rows there already then.
-double RunForwarding(CPlainConnection& db, const ForwardTable& table,
-                     const std::vector<std::unique_ptr<CBenchBatch>>& batches, int count,
-                     std::string& why, const ModeSettings& modes, long long& rowsAtStart) {
+double ForwardingTurn(CPlainConnection& db, const ForwardTable& table,
+                      const std::vector<std::unique_ptr<CBenchBatch>>& batches, int count,
+                      std::string& why, const ModeSettings& modes, long long& rowsAtStart) {
     if (!db.Exec(table.empty)) {
         why = db.Error();
         return -1;
@@ -159,9 +171,15 @@ double RunForwarding(CPlainConnection& db, const ForwardTable& table,
         why = "the worker did not write its first sample";
         return -1;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(950));
+    // The worker now waits its second before the next cycle: the batches go
+    // in at once, with that second to spare. A cycle counted before and
+    // after is the marker's alone only if none began meanwhile.
+    const CExtDBThread::CycleCounts before = worker->Cycles();
     for (const auto& b : batches)
         worker->PushBatch(b->Get());
+    const CExtDBThread::CycleCounts after = worker->Cycles();
+    if (after.afterWait != before.afterWait || after.atOnce != before.atOnce)
+        return kStraddled;
     // A stop seen while the worker still waits would end it with everything
     // queued: stop only once its cycle has begun. The stop is then seen at the
     // wait after the cycle, when every queued sample has been written. What is
@@ -171,14 +189,33 @@ double RunForwarding(CPlainConnection& db, const ForwardTable& table,
     const Clock::time_point t0 = Clock::now();
     const double cpu0 = ProcessCpuSeconds();
     rowsAtStart = db.Count(table.count);
-    const bool stopped = worker->StopThread();
+    bool stopped = worker->StopThread();
+    while (!stopped && Clock::now() - t0 < kCycleLimit)
+        stopped = worker->StopThread();
     const double seconds = SecondsSince(t0);
     g_lastCpuSeconds = ProcessCpuSeconds() - cpu0;
-    if (!stopped || db.Count(table.count) != count + 1) {
-        why = "not every sample was written within the stop's wait";
+    if (!stopped) {
+        why = "the worker's cycle did not end within two minutes";
+        return -1;
+    }
+    if (db.Count(table.count) != count + 1) {
+        why = "not every sample was written by the cycle that took them";
         return -1;
     }
     return seconds;
+}
+
+double RunForwarding(CPlainConnection& db, const ForwardTable& table,
+                     const std::vector<std::unique_ptr<CBenchBatch>>& batches, int count,
+                     std::string& why, const ModeSettings& modes, long long& rowsAtStart) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const double seconds = ForwardingTurn(db, table, batches, count, why, modes, rowsAtStart);
+        if (seconds != kStraddled)
+            return seconds;
+    }
+    why = "three times a cycle began before the batches were queued (a second after the "
+          "marker's): the machine is too busy to measure on";
+    return -1;
 }
 
 } // namespace

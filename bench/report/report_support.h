@@ -42,9 +42,9 @@ std::vector<std::unique_ptr<CBenchBatch>> MakeBatches(int count, int batchSize);
 // Seconds the forwarding worker takes to write `batches` (`count` samples)
 // into an RTSQ emptied first: from its first row until its last. The worker
 // is started beforehand and has written one sample of its own, so the
-// connection is open, and the batches are pushed near the end of its
-// one-second wait: that wait is the path's latency, not its rate. Negative,
-// with `why`, when not every sample arrived.
+// connection is open, and the batches are pushed during its one-second wait:
+// that wait is the path's latency, not its rate. A turn whose pushes a cycle
+// overtook is run again. Negative, with `why`, when not every sample arrived.
 double TimeForwarding(CPlainConnection& db, int backend,
                       const std::vector<std::unique_ptr<CBenchBatch>>& batches, int count,
                       std::string& why, const ModeSettings& modes = {});

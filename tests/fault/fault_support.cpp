@@ -140,10 +140,14 @@ CDurableCommits::~CDurableCommits() {
     CPgServer::Psql("ALTER ROLE kesto RESET synchronous_commit");
 }
 
-std::string PgSettingsFile() {
-    const kestotest::DsnInfo pg = kestotest::Dsn(kestotest::Backend::Postgres);
-    return "[DATABASE]\nSOURCENAME=" + pg.dsn + "\nUSER=" + pg.user + "\nPASSWORD=" + pg.password +
+std::string SettingsFile(kestotest::Backend b) {
+    const kestotest::DsnInfo d = kestotest::Dsn(b);
+    return "[DATABASE]\nSOURCENAME=" + d.dsn + "\nUSER=" + d.user + "\nPASSWORD=" + d.password +
            "\n";
+}
+
+std::string PgSettingsFile() {
+    return SettingsFile(kestotest::Backend::Postgres);
 }
 
 std::unique_ptr<CPluginLibrary> LoadPlugin() {

@@ -85,7 +85,8 @@ public:
     CDurableCommits& operator=(const CDurableCommits&) = delete;
 };
 
-// The settings file for the test command's PostgreSQL database.
+// The settings file for the test command's database of that kind.
+std::string SettingsFile(kestotest::Backend b);
 std::string PgSettingsFile();
 std::unique_ptr<CPluginLibrary> LoadPlugin();
 bool PluginMapped();

@@ -1,9 +1,10 @@
 // Store and forward against a database set up wrongly for a while: the
 // plug-in's rights on RTSQ revoked, the table renamed, a column renamed,
-// each undone a few seconds later, under a numbered stream. Every statement
-// meets the same refusal, so it is an outage of the set-up: told once each
-// way with the SQLSTATE and the database's words, no sample reported on its
-// own, none lost. A CHECK that only some samples meet stays their rejection.
+// each undone a few seconds later, under a numbered stream, on PostgreSQL
+// and MariaDB. Every statement meets the same refusal, so it is an outage of
+// the set-up: told once each way with the SQLSTATE and the database's words,
+// no sample reported on its own, none lost. A CHECK that only some samples
+// meet stays their rejection.
 #include "forward/status.h"
 #include "tests/fault/fault_support.h"
 #include "tests/support/odbc_test.h"
@@ -16,19 +17,49 @@ using namespace kestotest;
 
 namespace {
 
+// A statement as the server's superuser (MariaDB's root through its client).
+void AsAdministrator(Backend b, const std::string& sql) {
+    if (b != Backend::MariaDB) {
+        CPgServer::Psql(sql);
+        return;
+    }
+    const CommandResult r = RunCommand(RequireEnv("KESTO_TEST_MARIADB_CLIENT") +
+                                       " --user=root -N -e \"" + sql + "\" 2>&1");
+    EXPECT_EQ(r.status, 0) << sql << ": " << r.output;
+}
+
+// The numbered stream's rows of RTSQ, through a connection of the test's own.
+StreamRows StreamRowsOf(Backend b) {
+    const std::string time = b == Backend::MariaDB ? "DATE_FORMAT(TIME, '%Y-%m-%d %H:%i:%s')"
+                                                   : "to_char(TIME, 'YYYY-MM-DD HH24:MI:SS')";
+    COdbcConnection db(Dsn(b));
+    StreamRows rows;
+    for (const auto& row : db.Query("SELECT SENID, " + time + ", FACTV FROM RTSQ WHERE SENID >= " +
+                                    std::to_string(kStreamSensorBase)))
+        rows[{std::atoi(row[0].c_str()), row[1]}] = row[2];
+    return rows;
+}
+
 struct CMisconfiguration {
     const char* name;
+    Backend backend;
     const char* fault; // as the server's superuser
     const char* mend;
     const char* sqlState; // what the outage report names
+    const char* words;    // of the database's message, which say what to mend
 };
+// MariaDB's driver names a missing table 42S02 and a missing column 42S22.
 const CMisconfiguration kMisconfigurations[] = {
-    {"RightsRevoked", "REVOKE INSERT, UPDATE ON rtsq FROM kesto",
-     "GRANT INSERT, UPDATE ON rtsq TO kesto", "42501"},
-    {"TableRenamed", "ALTER TABLE rtsq RENAME TO rtsq_away", "ALTER TABLE rtsq_away RENAME TO rtsq",
-     "42P01"},
-    {"ColumnRenamed", "ALTER TABLE rtsq RENAME COLUMN factv TO factv_away",
-     "ALTER TABLE rtsq RENAME COLUMN factv_away TO factv", "42703"},
+    {"RightsRevoked", Backend::Postgres, "REVOKE INSERT, UPDATE ON rtsq FROM kesto",
+     "GRANT INSERT, UPDATE ON rtsq TO kesto", "42501", "permission denied for table rtsq"},
+    {"TableRenamed", Backend::Postgres, "ALTER TABLE rtsq RENAME TO rtsq_away",
+     "ALTER TABLE rtsq_away RENAME TO rtsq", "42P01", "relation \"rtsq\" does not exist"},
+    {"ColumnRenamed", Backend::Postgres, "ALTER TABLE rtsq RENAME COLUMN factv TO factv_away",
+     "ALTER TABLE rtsq RENAME COLUMN factv_away TO factv", "42703", "column \"factv\""},
+    {"TableRenamedMariaDB", Backend::MariaDB, "RENAME TABLE RTSQ TO RTSQ_AWAY",
+     "RENAME TABLE RTSQ_AWAY TO RTSQ", "42S02", "RTSQ' doesn't exist"},
+    {"ColumnRenamedMariaDB", Backend::MariaDB, "ALTER TABLE RTSQ RENAME COLUMN FACTV TO FACTV_AWAY",
+     "ALTER TABLE RTSQ RENAME COLUMN FACTV_AWAY TO FACTV", "42S22", "Unknown column 'FACTV'"},
 };
 
 // How long each fault lasts: long enough for the worker's back-off to try
@@ -70,9 +101,11 @@ CommandResult Zurhost(const CHostEnvironment& host, const std::string& args) {
 
 class FaultConfiguration : public ::testing::TestWithParam<CStoreForwardMode> {
 protected:
-    // The plug-in loaded and started on the test command's PostgreSQL.
-    std::unique_ptr<CPluginLibrary> StartPlugin(const CHostEnvironment& host) {
-        host.WriteFile("KESTO.ini", PgSettingsFile() + GetParam().keys);
+    // The plug-in loaded and started on the test command's server of that
+    // kind.
+    std::unique_ptr<CPluginLibrary> StartPlugin(const CHostEnvironment& host,
+                                                Backend b = Backend::Postgres) {
+        host.WriteFile("KESTO.ini", SettingsFile(b) + GetParam().keys);
         auto plugin = LoadPlugin();
         if (plugin)
             plugin->Entry().ZURLibInit();
@@ -86,41 +119,43 @@ TEST_P(FaultConfiguration, AMisconfiguredDatabaseIsWaitedOutAndNothingIsLost) {
     for (const CMisconfiguration& c : kMisconfigurations) {
         SCOPED_TRACE(c.name);
         CServerGuard guard;
-        ResetKestoTables(Backend::Postgres);
+        ResetKestoTables(c.backend);
         CHostEnvironment host;
-        auto plugin = StartPlugin(host);
+        auto plugin = StartPlugin(host, c.backend);
         ASSERT_TRUE(plugin);
         const PluginEntryPoints& entry = plugin->Entry();
         // 20 samples every 20 ms.
         CSampleStream stream(entry.SaveRTDB, 20, 20ms);
         std::this_thread::sleep_for(1s);
-        CPgServer::Psql(c.fault);
+        AsAdministrator(c.backend, c.fault);
         std::this_thread::sleep_for(kFaultLasts);
-        CPgServer::Psql(c.mend);
+        AsAdministrator(c.backend, c.mend);
         std::this_thread::sleep_for(1s);
         stream.Stop();
         const auto& pushed = stream.Pushed();
         ASSERT_FALSE(pushed.empty());
         const std::int64_t total = pushed.back().first + pushed.back().count;
-        EXPECT_TRUE(WaitFor([&] { return RtsqCount() >= total; }, 60s))
-            << RtsqCount() << " of " << total << " samples arrived";
+        COdbcConnection db(Dsn(c.backend));
+        const auto count = [&] {
+            return std::atoll(db.Scalar("SELECT count(*) FROM RTSQ").c_str());
+        };
+        EXPECT_TRUE(WaitFor([&] { return count() >= total; }, 60s))
+            << count() << " of " << total << " samples arrived";
         entry.ZURLibExit();
         const auto status = ReadStatusFile(host);
 
-        const auto rows = RtsqRows(kStreamSensorBase, kStreamSensorBase + 10'000'000);
-        EXPECT_EQ(static_cast<std::int64_t>(rows.size()), total) << "each sample once";
-        std::int64_t missing = 0;
-        for (std::int64_t n = 0; n < total; ++n)
-            missing += rows.count({StreamSample(n).sensorId, StreamTimeText(n)}) == 0;
-        EXPECT_EQ(missing, 0) << "lost";
+        // RTSQ's key holds each row once.
+        const CStreamCheck check = CheckStream(pushed, StreamRowsOf(c.backend));
+        EXPECT_EQ(check.missing, std::vector<std::int64_t>{}) << "lost";
+        EXPECT_EQ(check.wrong, std::vector<std::string>{});
+        EXPECT_EQ(check.unexplained, 0u);
         const std::vector<std::string> messages = host.Messages();
         EXPECT_EQ(ParseReports(messages).reports, 0u) << "a sample was reported on its own";
         const auto began = With(messages, "is set up so that no sample can be written");
         ASSERT_EQ(began.size(), 1u) << "one report as it begins";
         EXPECT_NE(began[0].find(std::string("SQLSTATE ") + c.sqlState + ": "), std::string::npos)
             << began[0];
-        // The database's own words, which say what to mend.
-        EXPECT_NE(began[0].find("ERROR:"), std::string::npos) << began[0];
+        EXPECT_NE(began[0].find(c.words), std::string::npos) << began[0];
         EXPECT_TRUE(With(messages, "cannot be reached").empty());
         EXPECT_EQ(With(messages, "answers again").size(), 1u) << "one report as it ends";
         EXPECT_EQ(StatusMetric(status, kestometric::kLost), 0);
@@ -204,58 +239,3 @@ TEST_P(FaultConfiguration, SamplesThatOnlySomeMeetAreRejectedKeptAndReplayedOnce
 
 INSTANTIATE_TEST_SUITE_P(Mode, FaultConfiguration, ::testing::ValuesIn(kStoreForwardModes),
                          [](const auto& info) { return std::string(info.param.name); });
-
-namespace {
-
-// One statement as the MariaDB server's root; the rows as tab-separated lines.
-std::string Maria(const std::string& sql) {
-    const CommandResult r = RunCommand(RequireEnv("KESTO_TEST_MARIADB_CLIENT") +
-                                       " --user=root -N -e \"" + sql + "\" 2>&1");
-    EXPECT_EQ(r.status, 0) << sql << ": " << r.output;
-    return r.output;
-}
-
-} // namespace
-
-// The same on MariaDB, whose driver names a missing table 42S02 and a missing
-// column 42S22.
-TEST(FaultConfigurationMariaDB, ARenamedTableOrColumnIsWaitedOutAndNothingIsLost) {
-    const CMisconfiguration cases[] = {
-        {"TableRenamed", "RENAME TABLE RTSQ TO RTSQ_AWAY", "RENAME TABLE RTSQ_AWAY TO RTSQ",
-         "42S02"},
-        {"ColumnRenamed", "ALTER TABLE RTSQ RENAME COLUMN FACTV TO FACTV_AWAY",
-         "ALTER TABLE RTSQ RENAME COLUMN FACTV_AWAY TO FACTV", "42S22"},
-    };
-    for (const CMisconfiguration& c : cases) {
-        SCOPED_TRACE(c.name);
-        ResetKestoTables(Backend::MariaDB);
-        CHostEnvironment host;
-        const DsnInfo maria = Dsn(Backend::MariaDB);
-        host.WriteFile("KESTO.ini", "[DATABASE]\nSOURCENAME=" + maria.dsn + "\nUSER=" + maria.user +
-                                        "\nPASSWORD=" + maria.password + "\nSTOREFORWARD=1\n");
-        auto plugin = LoadPlugin();
-        ASSERT_TRUE(plugin);
-        const PluginEntryPoints& entry = plugin->Entry();
-        entry.ZURLibInit();
-        CSampleStream stream(entry.SaveRTDB, 20, 20ms);
-        std::this_thread::sleep_for(1s);
-        Maria(c.fault);
-        std::this_thread::sleep_for(kFaultLasts);
-        Maria(c.mend);
-        std::this_thread::sleep_for(1s);
-        stream.Stop();
-        const std::int64_t total = stream.Pushed().back().first + stream.Pushed().back().count;
-        const auto count = [] { return std::atoll(Maria("SELECT count(*) FROM RTSQ").c_str()); };
-        EXPECT_TRUE(WaitFor([&] { return count() >= total; }, 60s))
-            << count() << " of " << total << " samples arrived";
-        entry.ZURLibExit();
-        EXPECT_EQ(count(), total) << "each sample once, none lost";
-        const std::vector<std::string> messages = host.Messages();
-        EXPECT_EQ(ParseReports(messages).reports, 0u) << "a sample was reported on its own";
-        const auto began = With(messages, "is set up so that no sample can be written");
-        ASSERT_EQ(began.size(), 1u);
-        EXPECT_NE(began[0].find(std::string("SQLSTATE ") + c.sqlState + ": "), std::string::npos)
-            << began[0];
-        EXPECT_EQ(With(messages, "answers again").size(), 1u);
-    }
-}

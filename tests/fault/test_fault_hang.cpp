@@ -90,7 +90,13 @@ TEST_F(FaultHang, FrozenBackendNeverHoldsTheHostAndTheWorkerRecovers) {
 }
 
 // A stopped postmaster still completes TCP handshakes from its listen queue,
-// so only the login time-out ends an open.
+// so only the login time-out ends an open. The driver hands the time-out to
+// libpq, which sets its deadline in whole seconds of the wall clock and works
+// out each wait afresh from the whole second it is in: when a second begins
+// between the deadline and the last wait (the handshake and the startup
+// packet lie between them), that wait is a second short. An open therefore
+// gives up after more than seconds - 1 and at most about seconds; what the
+// lower bound tells is that the time-out ended it, not a quick refusal.
 TEST_F(FaultHang, LoginTimeoutBoundsAnOpenOnAFrozenPostmaster) {
     const DsnInfo pg = Dsn(Backend::Postgres);
     m_guard.Freeze(CPgServer::PostmasterPid());
@@ -100,7 +106,7 @@ TEST_F(FaultHang, LoginTimeoutBoundsAnOpenOnAFrozenPostmaster) {
         const auto begin = Clock::now();
         EXPECT_EQ(OpenDatabase(pg.dsn, pg.user, pg.password, &hdbc), 0);
         const auto took = Clock::now() - begin;
-        EXPECT_GE(took, std::chrono::seconds(seconds) - 200ms);
+        EXPECT_GT(took, std::chrono::seconds(seconds - 1));
         EXPECT_LT(took, std::chrono::seconds(seconds) + 2s);
         EXPECT_TRUE(hdbc == SQL_NULL_HDBC);
     }

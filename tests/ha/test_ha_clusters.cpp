@@ -6,11 +6,16 @@
 // shut down, several in one stream) and the failed node rejoins each time.
 // Afterwards every sample handed over is in RTSQ once with its values, every
 // node holds the same rows, and the first row after each failover came soon
-// after the cluster itself had recovered.
+// after the cluster itself had recovered. Beside the stream the host
+// program replays a recorded file in the same mode through the same
+// failovers: it follows the cluster with its own connection and exits 0 only
+// once every sample of the file is written.
 #include "forward/status.h"
+#include "tests/e2e/e2e_support.h"
 #include "tests/ha/cluster_support.h"
 
 #include <algorithm>
+#include <future>
 #include <gtest/gtest.h>
 
 using namespace faulttest;
@@ -24,15 +29,22 @@ constexpr std::int32_t kStreamEnd = kStreamSensorBase + 10'000'000;
 // chunk.
 constexpr double kFirstRowWithin = 5.0;
 
+struct CMode {
+    const char* keys;
+    // The recorded file zurhost replays: long enough that its writing is
+    // still going on when the first failure comes (about three times what
+    // the cluster writes in the mode before that, here), and no longer.
+    long long patroniSamples, galeraSamples;
+};
+const CMode kPerSample{"STOREFORWARD=1\n", 30'000, 10'000};
+const CMode kBatched{"STOREFORWARD=1\nBATCHWRITE=1\n", 400'000, 200'000};
+
 struct CCase {
     const char* id;
     const CCluster& (*cluster)();
     std::vector<const char*> steps;
-    const char* keys;
+    CMode mode;
 };
-
-const char* const kPerSample = "STOREFORWARD=1\n";
-const char* const kBatched = "STOREFORWARD=1\nBATCHWRITE=1\n";
 
 const CCase kCases[] = {
     {"PatroniSwitchoverPerSample", Patroni, {"switchover"}, kPerSample},
@@ -63,6 +75,36 @@ std::string AuditName(const CCluster& cluster, const std::string& node) {
     return "127.0.0." + node.substr(1);
 }
 
+// The samples of WriteSampleFile() in RTSQ (the sensors below the stream's):
+// how many rows, how many distinct samples (ts n for sample n), the lowest
+// and highest, and how many rows do not carry their sample's sensor, time
+// and values (the value n / 2 as the plug-in writes it: six significant
+// digits).
+std::string RecordedRows(const CCluster& cluster) {
+    const bool pg = cluster.backend == kestotest::Backend::Postgres;
+    const std::string bad =
+        std::string("SENID <> 1 + TS % 1000 OR ABS(FACTV * 2 - TS) > TS * 0.00001 OR STATE <> 0 OR "
+                    "TIME <> ") +
+        (pg ? "TIMESTAMP '2024-03-01 00:00:00' + (TS / 1000) * INTERVAL '1 second'"
+            : "TIMESTAMPADD(SECOND, TS DIV 1000, '2024-03-01 00:00:00')");
+    kestotest::COdbcConnection c(CClusterControl(cluster).Dsn());
+    const auto rows = c.Query("SELECT COUNT(*), COUNT(DISTINCT TS), MIN(TS), MAX(TS), "
+                              "SUM(CASE WHEN " +
+                              bad + " THEN 1 ELSE 0 END) FROM RTSQ WHERE SENID < " +
+                              std::to_string(kStreamSensorBase));
+    std::string out;
+    for (const std::string& field : rows.empty() ? std::vector<std::string>{} : rows[0])
+        out += (out.empty() ? "" : " ") + field;
+    return out;
+}
+
+double LastRecordedWrite(const CCluster& cluster) {
+    kestotest::COdbcConnection c(CClusterControl(cluster).Dsn());
+    return std::atof(c.Scalar("SELECT MAX(AT) FROM RTSQ_WRITES WHERE SENID < " +
+                              std::to_string(kStreamSensorBase))
+                         .c_str());
+}
+
 struct CFailover {
     std::string what;
     double failedAt, recoveredAt;
@@ -80,7 +122,14 @@ TEST_P(HaClusters, EverySampleArrivesOnceAndTheFirstRowFollowsTheClustersRecover
     CClusterGuard guard(cluster);
     ResetTablesWithAudit(cluster);
     kestotest::CHostEnvironment host;
-    host.WriteFile("KESTO.ini", control.SettingsFile(c.keys));
+    host.WriteFile("KESTO.ini", control.SettingsFile(c.mode.keys));
+    const long long recorded = cluster.backend == kestotest::Backend::Postgres
+                                   ? c.mode.patroniSamples
+                                   : c.mode.galeraSamples;
+    const kestotest::CTempDir replayDir;
+    replayDir.Write("KESTO.ini",
+                    control.SettingsFile(c.mode.keys) + "[STATUS]\nFILE=kesto-status.prom\n");
+    kestotest::WriteSampleFile(replayDir.Path("samples.csv"), recorded);
     auto plugin = LoadPlugin();
     ASSERT_TRUE(plugin);
     const PluginEntryPoints& entry = plugin->Entry();
@@ -88,10 +137,20 @@ TEST_P(HaClusters, EverySampleArrivesOnceAndTheFirstRowFollowsTheClustersRecover
 
     std::vector<CFailover> failovers;
     std::vector<CPushedBatch> pushed;
+    std::future<kestotest::CHostRun> replay;
     {
         // 500 samples a second, in batches of 10.
         CSampleStream stream(entry.SaveRTDB, 10, 20ms);
+        // Its drain outlasts the longest time without progress, Patroni's
+        // kill: the leader lock's time and the new leader's start.
+        replay = std::async(std::launch::async, [&replayDir] {
+            return kestotest::RunZurhost(
+                {"replay", "--samples", "samples.csv", "--drain", "60", "--quiet"},
+                replayDir.Path(), {}, 600);
+        });
         std::this_thread::sleep_for(2s);
+        ASSERT_TRUE(WaitFor([&] { return std::atoll(RecordedRows(cluster).c_str()) > 0; }, 30s))
+            << "zurhost wrote nothing";
         for (const char* action : c.steps) {
             const CStep step = control.Step(action);
             ASSERT_FALSE(step.failed.empty()) << step.output;
@@ -179,16 +238,28 @@ TEST_P(HaClusters, EverySampleArrivesOnceAndTheFirstRowFollowsTheClustersRecover
         << "the failover was reported as a sample's";
     EXPECT_EQ(Metric(status, kestometric::kLost), 0);
     EXPECT_EQ(Metric(status, kestometric::kDropped), 0);
+
+    const kestotest::CHostRun run = replay.get();
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(
+        kestotest::LinesWith(run.out, "zurhost's own connection was found broken and made again")
+            .size(),
+        1u)
+        << run.out;
+    EXPECT_GT(LastRecordedWrite(cluster), failovers.front().failedAt)
+        << "zurhost's samples were all written before the failure: the case showed nothing of "
+           "the host";
+    EXPECT_EQ(RecordedRows(cluster), std::to_string(recorded) + " " + std::to_string(recorded) +
+                                         " 0 " + std::to_string(recorded - 1) + " 0")
+        << "not every sample of zurhost's file once with its values";
+
     // The rejoined nodes hold the same rows, once they have applied them.
-    const std::string where = " FROM RTSQ WHERE SENID >= " + std::to_string(kStreamSensorBase);
+    const std::string held = std::to_string(check.held + static_cast<std::size_t>(recorded));
     for (const char* node : cluster.nodes)
-        EXPECT_TRUE(WaitFor(
-            [&] {
-                return control.Sql(node, "SELECT COUNT(*)" + where) == std::to_string(check.held);
-            },
-            20s))
-            << node << " holds " << control.Sql(node, "SELECT COUNT(*)" + where) << " rows, not "
-            << check.held;
+        EXPECT_TRUE(
+            WaitFor([&] { return control.Sql(node, "SELECT COUNT(*) FROM RTSQ") == held; }, 20s))
+            << node << " holds " << control.Sql(node, "SELECT COUNT(*) FROM RTSQ") << " rows, not "
+            << held;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HaClusters, ::testing::ValuesIn(kCases),

@@ -1,5 +1,7 @@
 #include "platform/core/profile.h"
 
+#include "tests/platform/test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,46 +24,13 @@ using zur::GetProfileString;
 using zur::ProfileFileMode;
 using zur::WriteProfileString;
 
-class CTempDir {
-public:
-    CTempDir() {
-        char pattern[] = "/tmp/zurprofile.XXXXXX";
-        if (::mkdtemp(pattern))
-            m_path = pattern;
-    }
-    CTempDir(const CTempDir&) = delete;
-    CTempDir& operator=(const CTempDir&) = delete;
-    ~CTempDir() {
-        if (m_path.empty())
-            return;
-        std::error_code ec;
-        // Tests take write permission away; removal needs it back.
-        for (auto it = std::filesystem::recursive_directory_iterator(m_path, ec);
-             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-            if (it->is_directory(ec) && !it->is_symlink(ec))
-                ::chmod(it->path().c_str(), 0700);
-        std::filesystem::remove_all(m_path, ec);
-    }
-    const std::string& Path() const { return m_path; }
-    std::string File(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+using platformtest::CTempDir;
+using platformtest::ReadFile;
 
 void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     ASSERT_TRUE(out.good()) << path;
-}
-
-std::optional<std::string> ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
 }
 
 std::vector<std::string> ListDirectory(const std::string& path) {

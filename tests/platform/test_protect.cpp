@@ -1,6 +1,8 @@
 #include "platform/core/profile.h"
 #include "platform/core/protect.h"
 
+#include "tests/platform/test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -23,26 +25,8 @@ using zur::UnprotectStatus;
 
 const std::string kMarker = "ZPROT1:";
 
-class CTempDir {
-public:
-    CTempDir() {
-        char pattern[] = "/tmp/zurprotect.XXXXXX";
-        if (::mkdtemp(pattern))
-            m_path = pattern;
-    }
-    CTempDir(const CTempDir&) = delete;
-    CTempDir& operator=(const CTempDir&) = delete;
-    ~CTempDir() {
-        std::error_code ec;
-        if (!m_path.empty())
-            std::filesystem::remove_all(m_path, ec);
-    }
-    const std::string& Path() const { return m_path; }
-    std::string File(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+using platformtest::CTempDir;
+using platformtest::ReadFile;
 
 // Puts an environment variable back the way it was.
 class CEnvironmentGuard {
@@ -64,15 +48,6 @@ private:
     const char* m_name;
     std::optional<std::string> m_old;
 };
-
-std::optional<std::string> ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
 
 unsigned FileMode(const std::string& path) {
     struct stat info {};

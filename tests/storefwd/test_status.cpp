@@ -82,6 +82,7 @@ TEST(StatusText, EveryMetricHasHelpTypeAndOneSampleLine) {
         lines.push_back(line);
     ASSERT_EQ(lines.size() % 3, 0u);
     std::set<std::string> names;
+    std::vector<std::string> order;
     for (std::size_t i = 0; i < lines.size(); i += 3) {
         std::smatch h, t, s;
         ASSERT_TRUE(std::regex_match(lines[i], h, help)) << lines[i];
@@ -92,8 +93,11 @@ TEST(StatusText, EveryMetricHasHelpTypeAndOneSampleLine) {
         // Counters end in _total, as the format's convention has them.
         EXPECT_EQ(t[2] == "counter", h[1].str().ends_with("_total")) << h[1];
         EXPECT_TRUE(names.insert(h[1]).second) << "twice: " << h[1];
+        order.push_back(h[1]);
     }
     EXPECT_EQ(names.size(), 33u);
+    // In the order of the writer's table, which the monitoring check reads.
+    EXPECT_EQ(order, StatusMetricNames());
 }
 
 TEST(StatusText, TheReaderGetsBackWhatWasWrittenWhateverTheLocale) {

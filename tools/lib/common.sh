@@ -167,6 +167,41 @@ abs_dir() {
   (cd "$1" && pwd)
 }
 
+# cluster_start_dir FIRST_NODE MAX_LENGTH ARGS...: the checks every cluster's
+# start makes before it touches anything: one DIR argument, not a cluster
+# made before (FIRST_NODE's data there), short enough for the servers' Unix
+# sockets below it (a socket path holds at most 107 bytes), and the further
+# loopback addresses the nodes listen on. Sets START_DIR (absolute) and
+# DIR_FOR_LOGS.
+cluster_start_dir() {
+  local first="$1" max="$2"
+  shift 2
+  [ $# -eq 1 ] || usage
+  START_DIR="$(abs_dir "$1")"
+  DIR_FOR_LOGS="$START_DIR"
+  [ ! -e "$START_DIR/$first/data" ] || die "$START_DIR/$first/data exists; give an empty or new DIR"
+  [ ${#START_DIR} -le "$max" ] || die "$START_DIR is too long for the servers' socket paths; choose a shorter DIR"
+  require_loopback 127.0.0.2 127.0.0.3
+}
+
+# cluster_write_env DIR PREFIX NAME=VALUE...: the env.sh a cluster's start
+# leaves in DIR for the suites to source, each NAME exported as PREFIX_NAME,
+# with DIR and SELF (the script the suites call for each step) added. The
+# suites split the script's variable on spaces, hence the warning.
+cluster_write_env() {
+  local dir="$1" prefix="$2" kv
+  shift 2
+  case "$dir$SELF" in
+    *[[:space:]]*) note "warning: a path contains spaces; ${prefix}_SCRIPT will not split right" ;;
+  esac
+  {
+    echo "# written by $(basename "$SELF") start; source it"
+    for kv in "$@" DIR="$dir" SCRIPT="$SELF"; do
+      printf 'export %s_%s=%q\n' "$prefix" "${kv%%=*}" "${kv#*=}"
+    done
+  } >"$dir/env.sh"
+}
+
 # make_reachable USER DIR: a server that runs as USER (we are root) must
 # reach DIR: USER owns DIR and can search every directory above it.
 # Directories above that we own get the search bit for others (not read:

@@ -128,13 +128,8 @@ write_haproxy() {
 
 cmd_start() {
   local dir t0 n p i
-  [ $# -eq 1 ] || usage
-  dir="$(abs_dir "$1")"
-  DIR_FOR_LOGS="$dir"
-  [ -e "$dir/g1/data" ] && die "$dir/g1/data exists; give an empty or new DIR"
-  # A Unix socket path holds at most 107 bytes.
-  [ ${#dir} -le 70 ] || die "$dir is too long for the servers' socket paths; choose a shorter DIR"
-  require_loopback 127.0.0.2 127.0.0.3
+  cluster_start_dir g1 70 "$@"
+  dir="$START_DIR"
   t0="$(ms_now)"
   [ -z "$SERVER_USER" ] || make_reachable "$SERVER_USER" "$dir"
   for p in port galera_port ist_port sst_port; do
@@ -186,16 +181,8 @@ EOF
     || { cmd_stop "$dir"; die "haproxy did not start (see $dir/haproxy.log)"; }
   wait_until 20 "HAProxy sending to g1" haproxy_up "$dir" g1
 
-  {
-    echo "# written by galera-cluster.sh start; source it"
-    printf 'export KESTO_TEST_GALERA_HOST=%q\n' 127.0.0.1
-    printf 'export KESTO_TEST_GALERA_PORT=%q\n' "$(cat "$dir/haproxy_port")"
-    printf 'export KESTO_TEST_GALERA_DB=%q\n' kesto
-    printf 'export KESTO_TEST_GALERA_USER=%q\n' kesto
-    printf 'export KESTO_TEST_GALERA_PASSWORD=%q\n' kesto
-    printf 'export KESTO_TEST_GALERA_DIR=%q\n' "$dir"
-    printf 'export KESTO_TEST_GALERA_SCRIPT=%q\n' "$SELF"
-  } >"$dir/env.sh"
+  cluster_write_env "$dir" KESTO_TEST_GALERA HOST=127.0.0.1 PORT="$(cat "$dir/haproxy_port")" \
+    DB=kesto USER=kesto PASSWORD=kesto
   note "g1, g2, g3 synced on port $(cat "$dir/port"), HAProxy on 127.0.0.1:$(cat "$dir/haproxy_port"), in $(($(ms_now) - t0)) ms; env in $dir/env.sh"
 }
 

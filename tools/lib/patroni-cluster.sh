@@ -176,13 +176,8 @@ etcd_healthy() {
 
 cmd_start() {
   local dir t0 n ep pp
-  [ $# -eq 1 ] || usage
-  dir="$(abs_dir "$1")"
-  DIR_FOR_LOGS="$dir"
-  [ -e "$dir/n1/data" ] && die "$dir/n1/data exists; give an empty or new DIR"
-  # A Unix socket path holds at most 107 bytes.
-  [ ${#dir} -le 80 ] || die "$dir is too long for the servers' socket paths; choose a shorter DIR"
-  require_loopback 127.0.0.2 127.0.0.3
+  cluster_start_dir n1 80 "$@"
+  dir="$START_DIR"
   t0="$(ms_now)"
   [ ${#AS_PG[@]} -eq 0 ] || make_reachable postgres "$dir"
   as_pg mkdir -p "$dir/etcd" "$dir/n1/sock" "$dir/n2/sock" "$dir/n3/sock"
@@ -215,20 +210,8 @@ cmd_start() {
   wait_until 90 "n2 and n3 streaming" all_streaming "$dir"
   wait_until 30 "a synchronous standby" has_sync "$dir"
 
-  case "$dir$SELF" in
-    *[[:space:]]*) note "warning: a path contains spaces; KESTO_TEST_PATRONI_SCRIPT will not split right" ;;
-  esac
-  {
-    echo "# written by patroni-cluster.sh start; source it"
-    printf 'export KESTO_TEST_PATRONI_HOSTS=%q\n' 127.0.0.1,127.0.0.2,127.0.0.3
-    printf 'export KESTO_TEST_PATRONI_PORT=%q\n' "$(cat "$dir/port")"
-    printf 'export KESTO_TEST_PATRONI_REST_PORT=%q\n' "$(cat "$dir/rest_port")"
-    printf 'export KESTO_TEST_PATRONI_DB=%q\n' kesto
-    printf 'export KESTO_TEST_PATRONI_USER=%q\n' kesto
-    printf 'export KESTO_TEST_PATRONI_PASSWORD=%q\n' kesto
-    printf 'export KESTO_TEST_PATRONI_DIR=%q\n' "$dir"
-    printf 'export KESTO_TEST_PATRONI_SCRIPT=%q\n' "$SELF"
-  } >"$dir/env.sh"
+  cluster_write_env "$dir" KESTO_TEST_PATRONI HOSTS=127.0.0.1,127.0.0.2,127.0.0.3 \
+    PORT="$(cat "$dir/port")" REST_PORT="$(cat "$dir/rest_port")" DB=kesto USER=kesto PASSWORD=kesto
   note "leader n1, replicas n2 and n3 on port $(cat "$dir/port") (REST $(cat "$dir/rest_port"), etcd $ep), in $(($(ms_now) - t0)) ms; env in $dir/env.sh"
 }
 

@@ -214,7 +214,7 @@ def copy_section(mode=""):
 
 # backend, samples, title, bound on throwaway servers, bound on durable ones
 BATCHWRITE_CASES = [(0, 20000, "SQLite (WAL)", 5, 5),
-                    (4, 20000, "SQLite (WAL) with 1,000,000 rows in RTSQ", None, 4),
+                    (4, 40000, "SQLite (WAL) with 1,000,000 rows in RTSQ", None, 4),
                     (1, 10000, "PostgreSQL on loopback", 10, 25),
                     (2, 10000, "MariaDB on loopback", 10, 20),
                     (3, 3000, "PostgreSQL through a 1 ms round trip", 50, 150)]
@@ -245,6 +245,27 @@ def batchwrite_section(mode=""):
                     const(1.0, ms(1.0) + " (what it is set to: 0.5 ms each way)"), ("+-", 0.05),
                     "^{}/".format(key), key=key))
     return rows
+
+
+# bench_pgshapes' shapes after the writer's own text, in its order.
+PG_SHAPES = [
+    "parameter arrays: UPDATE, then INSERT of the rest; UseServerSidePrepare=1, BatchSize=1000, "
+    "Protocol=7.4-1 (no savepoints)",
+    "parameter arrays: the same, BatchSize=100",
+    "parameter arrays: the same, BatchSize=1000, Protocol=7.4-2 (a savepoint a statement, the "
+    "driver's default)",
+    "parameter arrays: the same, UseServerSidePrepare=0, Protocol=7.4-1",
+    "parameter arrays: one INSERT ... ON CONFLICT DO UPDATE (needs the key); "
+    "UseServerSidePrepare=1, BatchSize=1000, Protocol=7.4-1"]
+
+
+def pgshapes_section(mode=""):
+    prog = mode + "pgshapes"
+    key = "BM_PostgresShapes"
+    return [pair(prog, key, "PostgreSQL, " + name, "shape{}_rows_per_s".format(i + 1),
+                 "writer_text_rows_per_s", rate, "the writer's `unnest` text, same rows",
+                 ratio="shape{}_ratio".format(i + 1), filt="^{}".format(key))
+            for i, name in enumerate(PG_SHAPES)]
 
 
 def chunk_section():
@@ -457,7 +478,8 @@ SERVERS = [(DURABLE, "durable servers",
             "The test command's throwaway servers: PostgreSQL with fsync, synchronous_commit and "
             "full_page_writes off, MariaDB with innodb_flush_log_at_trx_commit=2 and no "
             "doublewrite buffer: a commit is not waited for on the disk.")]
-BOTH = ("Forwarding against the bulk load limit", "Batched writing", "Growth with batch size",
+BOTH = ("Forwarding against the bulk load limit", "Batched writing",
+        "The chunk's statement shapes on PostgreSQL", "Growth with batch size",
         "Growth with table size", "Many hosts into one database")
 
 SECTIONS = [
@@ -491,6 +513,15 @@ SECTIONS = [
      "own extra hop takes. MariaDB is "
      "measured where the test command starts one.",
      batchwrite_section),
+    ("The chunk's statement shapes on PostgreSQL",
+     "The chunks of the batched writer (20,000 new rows in chunks of 1,000, then 2,000 of them "
+     "again with other values) written into an emptied RTSQ by the writer's own text (the rows "
+     "as array literals fed to `unnest`, one text a chunk) and by the driver's parameter arrays "
+     "(`SQL_ATTR_PARAMSET_SIZE` with column-wise bound arrays, one transaction a chunk) under "
+     "the driver options named, each on its own connection; the shapes in rotating order, each "
+     "shape's fastest of 3 turns. After every turn the table must equal the one the writer's "
+     "text left, or the program fails.",
+     pgshapes_section),
     ("The batched writer's own work",
      "The writer's CPU on its thread (`CLOCK_THREAD_CPUTIME_ID`) to merge chunks of 1,000 "
      "samples into rows and write their statement texts, beside copying the same records into "
