@@ -65,6 +65,9 @@ public:
     // Copies the host's batch behind the last copy; the caller checked Fits
     // for QueuedBatch::Bytes of all its entries.
     void Append(const SampleBatch& batch, std::int32_t entries);
+    // On the thread that read the block: its used lines leave that core's
+    // caches for memory, where the next writer finds them unshared.
+    void LeaveCaches() const noexcept;
 
     // The copies of the block in the order they were appended.
     template <typename Fn> void ForEach(Fn fn) {
