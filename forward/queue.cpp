@@ -33,7 +33,37 @@ void Subtract(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
     counter.store(counter.load(std::memory_order_relaxed) - n, std::memory_order_relaxed);
 }
 
+constexpr std::size_t kCacheLine = 64;
+
+// Writes the lines of [from, from + bytes) back and drops them from this
+// core's caches. CLFLUSHOPT lets the lines of a block go out together; plain
+// CLFLUSH, on every x86-64, takes them one after the other.
+#if defined(__x86_64__) || defined(__i386__)
+template <bool kOpt>
+__attribute__((target("clflushopt"))) void FlushLines(const void* from, std::size_t bytes) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(from) & ~(kCacheLine - 1);
+    const auto end = reinterpret_cast<std::uintptr_t>(from) + bytes;
+    for (std::uintptr_t line = begin; line < end; line += kCacheLine) {
+        if constexpr (kOpt)
+            __builtin_ia32_clflushopt(reinterpret_cast<const void*>(line));
+        else
+            __builtin_ia32_clflush(reinterpret_cast<const void*>(line));
+    }
+}
+#endif
+
 } // namespace
+
+void CBatchBlock::LeaveCaches() const noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool opt = __builtin_cpu_supports("clflushopt") != 0;
+    const std::size_t bytes = sizeof(CBatchBlock) + m_used;
+    if (opt)
+        FlushLines<true>(this, bytes);
+    else
+        FlushLines<false>(this, bytes);
+#endif
+}
 
 void CQueueLock::LockContended() noexcept {
     constexpr unsigned kSpins = 200;
@@ -68,7 +98,24 @@ void CBatchBlock::Free(CBatchBlock* block) noexcept {
     }
 }
 
+// Asks for a line to be owned for writing. PREFETCHW where the processor
+// has it (older x86-64 processors take the instruction as a no-op).
+#if defined(__x86_64__) || defined(__i386__)
+#define KESTO_PREFETCHW __attribute__((target("prfchw")))
+#else
+#define KESTO_PREFETCHW
+#endif
+static KESTO_PREFETCHW void PrefetchForWrite(const void* at) {
+    __builtin_prefetch(at, 1, 3);
+}
+#undef KESTO_PREFETCHW
+
 void CBatchBlock::Append(const SampleBatch& batch, std::int32_t entries) {
+    // The queue lock's exchange waits for this copy's stores before the next
+    // push goes on: the lines a few copies ahead are asked for now, so that
+    // they are this core's by the time they are written.
+    if (m_used + kWriteAhead < m_capacity)
+        PrefetchForWrite(Data() + m_used + kWriteAhead);
     auto* copy =
         new (Data() + m_used) QueuedBatch{0, batch.value20, batch.value24, batch.batchTime};
     SampleRecord* records = copy->Records();
@@ -149,6 +196,12 @@ CBatchBlock* CSampleQueue::BlockFor(std::size_t bytes) noexcept {
 }
 
 void CSampleQueue::Recycle(CBatchBlock* block) noexcept {
+    // The taker has just read the block; the host's thread writes the same
+    // memory next, as the spare block or from the allocator. Lines left in
+    // the taker's cache would make each of those writes wait for the other
+    // core to give its copy up, and the queue lock's exchange, a full fence,
+    // makes the host wait for them one push at a time.
+    block->LeaveCaches();
     if (block->IsShared())
         block = m_spare.exchange(block);
     CBatchBlock::Free(block);

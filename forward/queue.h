@@ -65,6 +65,9 @@ public:
     // Copies the host's batch behind the last copy; the caller checked Fits
     // for QueuedBatch::Bytes of all its entries.
     void Append(const SampleBatch& batch, std::int32_t entries);
+    // On the thread that read the block: its used lines leave that core's
+    // caches for memory, where the next writer finds them unshared.
+    void LeaveCaches() const noexcept;
 
     // The copies of the block in the order they were appended.
     template <typename Fn> void ForEach(Fn fn) {
@@ -86,6 +89,7 @@ private:
     explicit CBatchBlock(std::size_t capacity) : m_capacity(capacity) {}
     std::byte* Data() { return reinterpret_cast<std::byte*>(this + 1); }
 
+    static constexpr std::size_t kWriteAhead = 1024;
     std::size_t m_used = 0;
     std::size_t m_capacity;
     std::size_t m_samples = 0;

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <malloc.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -135,16 +136,6 @@ double HeapInUse() {
     return static_cast<double>(mallinfo2().uordblks);
 }
 
-// The mode's settings and the unreachable database, or the run skipped with
-// the reason.
-bool AwayOrSkip(benchmark::State& state, const CModeSettings& mode, BenchDsn& dsn) {
-    std::string why;
-    if (mode.Ok() && UnreachableDatabase(dsn, why))
-        return true;
-    state.SkipWithError(mode.Ok() ? why.c_str() : "no working directory for the mode");
-    return false;
-}
-
 // `total` samples of CBenchBatch's numbering in host batches of `size`.
 std::vector<std::unique_ptr<CBenchBatch>> Batches(int total, int size) {
     std::vector<std::unique_ptr<CBenchBatch>> out;
@@ -153,32 +144,63 @@ std::vector<std::unique_ptr<CBenchBatch>> Batches(int total, int size) {
     return out;
 }
 
+// What the memory benchmarks stand on: the mode's keys, the unreachable
+// database, the plug-in's settings, and a worker per iteration that has met
+// the outage before the heap is read. The run is skipped with the reason when
+// any of it is missing.
+class CAwayMemoryRun {
+public:
+    // `firstIndex` numbers the batch that makes the worker meet the outage,
+    // after the samples the benchmark hands over.
+    CAwayMemoryRun(benchmark::State& state, const std::string& keys, int firstIndex)
+        : m_state(state), m_mode(false, keys), m_first(1, firstIndex) {
+        std::string why;
+        if (!m_mode.Ok())
+            state.SkipWithError("no working directory for the mode");
+        else if (!UnreachableDatabase(m_dsn, why))
+            state.SkipWithError(why.c_str());
+        else
+            m_plugin.emplace(m_dsn);
+    }
+    bool Ok() const { return m_plugin.has_value(); }
+    const ModeSettings& Modes() const { return m_mode.Modes(); }
+    // Null, and the run skipped, when the worker met no outage.
+    std::unique_ptr<CBenchWorker> WorkerInOutage() {
+        auto worker = std::make_unique<CBenchWorker>(m_mode.Modes());
+        if (WaitForOutage(*worker, m_first))
+            return worker;
+        m_state.SkipWithError("the worker met no outage");
+        return nullptr;
+    }
+
+private:
+    benchmark::State& m_state;
+    CModeSettings m_mode;
+    BenchDsn m_dsn;
+    CBenchBatch m_first;
+    std::optional<CBenchPlugin> m_plugin;
+};
+
 // What a queued sample holds in memory with the mode on: at once after the
 // hand-over (the blocks, as without the mode), and once the helper has moved
 // them to the spool.
 void BM_QueuedMemoryStoreForward(benchmark::State& state) {
     constexpr int kQueued = 100000;
-    const int batchSize = static_cast<int>(state.range(0));
-    BenchDsn dsn;
-    CModeSettings mode(false);
-    if (!AwayOrSkip(state, mode, dsn))
+    CAwayMemoryRun run(state, "", kQueued);
+    if (!run.Ok())
         return;
-    const auto batches = Batches(kQueued, batchSize);
-    CBenchBatch first(1, kQueued);
-    CBenchPlugin plugin(dsn);
+    const auto batches = Batches(kQueued, static_cast<int>(state.range(0)));
     double queued = 0, spooled = 0;
     for (auto _ : state) {
-        CBenchWorker worker(mode.Modes());
-        if (!WaitForOutage(worker, first)) {
-            state.SkipWithError("the worker met no outage");
+        const auto worker = run.WorkerInOutage();
+        if (!worker)
             return;
-        }
         const double before = HeapInUse();
         for (auto& b : batches)
-            worker->PushBatch(b->Get());
+            (*worker)->PushBatch(b->Get());
         queued = (HeapInUse() - before) / kQueued;
         const auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (worker->Snapshot().spooled < static_cast<std::uint64_t>(kQueued) &&
+        while ((*worker)->Snapshot().spooled < static_cast<std::uint64_t>(kQueued) &&
                Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         // What the helper and the spool's connection keep besides (its page
@@ -198,22 +220,17 @@ void BM_QueuedMemoryStoreForward(benchmark::State& state) {
 void BM_BurstMemoryStoreForward(benchmark::State& state) {
     constexpr int kSamples = 600'000, kBatch = 100;
     constexpr auto kPace = std::chrono::nanoseconds(700'000'000LL * kBatch / kSamples);
-    BenchDsn dsn;
-    CModeSettings mode(false, "SPOOLMEMORY=8\nSPOOLLIMIT=0\n");
-    if (!AwayOrSkip(state, mode, dsn))
+    CAwayMemoryRun run(state, "SPOOLMEMORY=8\nSPOOLLIMIT=0\n", kSamples);
+    if (!run.Ok())
         return;
     const auto batches = Batches(kSamples, kBatch);
-    CBenchBatch first(1, kSamples);
-    CBenchPlugin plugin(dsn);
-    const double bound = static_cast<double>(mode.Modes().SpoolMemoryBytes() +
-                                             CStoreForward::kMoveBytes * 2 + (2u << 20));
+    const std::uint64_t keep = run.Modes().SpoolMemoryBytes();
+    const double bound = static_cast<double>(keep + CStoreForward::kMoveBytes * 2 + (2u << 20));
     double peak = 0, took = 0;
     for (auto _ : state) {
-        CBenchWorker worker(mode.Modes());
-        if (!WaitForOutage(worker, first)) {
-            state.SkipWithError("the worker met no outage");
+        const auto worker = run.WorkerInOutage();
+        if (!worker)
             return;
-        }
         const double before = HeapInUse();
         std::atomic<bool> done{false};
         std::atomic<double> highest{0};
@@ -228,7 +245,7 @@ void BM_BurstMemoryStoreForward(benchmark::State& state) {
         const auto t0 = Clock::now();
         auto next = t0;
         for (auto& b : batches) {
-            worker->PushBatch(b->Get());
+            (*worker)->PushBatch(b->Get());
             next += kPace;
             while (Clock::now() < next) {
             }
@@ -236,8 +253,7 @@ void BM_BurstMemoryStoreForward(benchmark::State& state) {
         took = Seconds(Clock::now() - t0);
         // Until the helper has moved everything beyond SPOOLMEMORY.
         const auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (worker->Snapshot().queuedMemoryBytes > mode.Modes().SpoolMemoryBytes() &&
-               Clock::now() < deadline)
+        while ((*worker)->Snapshot().queuedMemoryBytes > keep && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         done = true;
         sampler.join();
