@@ -210,4 +210,23 @@ template <typename Fn> bool WaitFor(Fn done, std::chrono::milliseconds limit) {
     return true;
 }
 
+// Polls until `done` holds, for as long as `progress` (a count that grows
+// while the work goes on) has grown within the last `idle`: a busy machine's
+// backlog is waited out, a stall is not. Whether it held.
+template <typename Done, typename Progress>
+bool WaitWhileProgressing(Done done, Progress progress, std::chrono::milliseconds idle) {
+    auto seen = progress();
+    auto until = Clock::now() + idle;
+    while (!done()) {
+        if (Clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(500ms);
+        if (const auto now = progress(); now > seen) {
+            seen = now;
+            until = Clock::now() + idle;
+        }
+    }
+    return true;
+}
+
 } // namespace faulttest

@@ -105,6 +105,13 @@ double LastRecordedWrite(const CCluster& cluster) {
                          .c_str());
 }
 
+long long StreamRowsHeld(const CCluster& cluster) {
+    kestotest::COdbcConnection c(CClusterControl(cluster).Dsn());
+    return std::atoll(
+        c.Scalar("SELECT COUNT(*) FROM RTSQ WHERE SENID >= " + std::to_string(kStreamSensorBase))
+            .c_str());
+}
+
 struct CFailover {
     std::string what;
     double failedAt, recoveredAt;
@@ -170,9 +177,12 @@ TEST_P(HaClusters, EverySampleArrivesOnceAndTheFirstRowFollowsTheClustersRecover
     ASSERT_FALSE(pushed.empty());
     const std::int64_t last = pushed.back().first + pushed.back().count - 1;
     const std::int32_t lastSensor = kStreamSensorBase + static_cast<std::int32_t>(last);
+    // Per sample, a cluster on a small machine writes fewer rows a second
+    // than the stream hands over: its backlog is waited for while it shrinks.
     EXPECT_TRUE(
-        WaitFor([&] { return !RtsqRows(cluster, lastSensor, lastSensor + 1).empty(); }, 30s))
-        << "the last sample never arrived";
+        WaitWhileProgressing([&] { return !RtsqRows(cluster, lastSensor, lastSensor + 1).empty(); },
+                             [&] { return StreamRowsHeld(cluster); }, 30s))
+        << "the last sample never arrived, and no row came for 30 s";
     entry.ZURLibExit();
     const auto status =
         ParseStatusText(kestotest::ReadWholeFile(host.Dir() + "/kesto-status.prom"));
