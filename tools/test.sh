@@ -325,7 +325,7 @@ APART_TREES=" build-asan "
 # DIR/build-TREE.STAGE; for a tree apart, then its suites on its own servers,
 # their result in DIR/tests-TREE.
 later_tree() {
-  local tree="$1" stage t0 dir
+  local tree="$1" stage t0 dir rc
   for stage in configure build; do
     t0=$SECONDS
     if ( renice -n 19 -p "$BASHPID" >/dev/null && "${stage}_tree" "$tree" ) >>"$TMP/build-$tree.log" 2>&1; then
@@ -339,6 +339,7 @@ later_tree() {
   dir="$TMP/apart-$tree"
   mkdir -p "$dir/xdg"
   t0=$SECONDS
+  rc=0
   (
     trap services_stop EXIT
     trap 'exit 143' TERM HUP INT
@@ -350,12 +351,12 @@ later_tree() {
     services_start "$dir" && services_check || exit 3
     # shellcheck disable=SC2030 # for this tree's suites alone
     export KESTO_TEST_TMPDIR="$dir" XDG_CONFIG_HOME="$dir/xdg"
-    rc=0
+    TOTAL_PASSED=0 TOTAL_FAILED=0
     test_tree "$tree" || rc=$?
     echo "$rc ${TOTAL_PASSED} ${TOTAL_FAILED}" >"$dir/result"
     exit "$rc"
-  ) >"$TMP/tests-$tree.log" 2>&1
-  echo "$? $((SECONDS - t0))" >"$TMP/tests-$tree"
+  ) >"$TMP/tests-$tree.log" 2>&1 || rc=$?
+  echo "$rc $((SECONDS - t0))" >"$TMP/tests-$tree"
 }
 
 # collect_later TREE: the results of its background stages and their output.
