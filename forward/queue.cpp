@@ -98,24 +98,7 @@ void CBatchBlock::Free(CBatchBlock* block) noexcept {
     }
 }
 
-// Asks for a line to be owned for writing. PREFETCHW where the processor
-// has it (older x86-64 processors take the instruction as a no-op).
-#if defined(__x86_64__) || defined(__i386__)
-#define KESTO_PREFETCHW __attribute__((target("prfchw")))
-#else
-#define KESTO_PREFETCHW
-#endif
-static KESTO_PREFETCHW void PrefetchForWrite(const void* at) {
-    __builtin_prefetch(at, 1, 3);
-}
-#undef KESTO_PREFETCHW
-
 void CBatchBlock::Append(const SampleBatch& batch, std::int32_t entries) {
-    // The queue lock's exchange waits for this copy's stores before the next
-    // push goes on: the lines a few copies ahead are asked for now, so that
-    // they are this core's by the time they are written.
-    if (m_used + kWriteAhead < m_capacity)
-        PrefetchForWrite(Data() + m_used + kWriteAhead);
     auto* copy =
         new (Data() + m_used) QueuedBatch{0, batch.value20, batch.value24, batch.batchTime};
     SampleRecord* records = copy->Records();

@@ -89,7 +89,6 @@ private:
     explicit CBatchBlock(std::size_t capacity) : m_capacity(capacity) {}
     std::byte* Data() { return reinterpret_cast<std::byte*>(this + 1); }
 
-    static constexpr std::size_t kWriteAhead = 1024;
     std::size_t m_used = 0;
     std::size_t m_capacity;
     std::size_t m_samples = 0;

@@ -202,11 +202,8 @@ int RunReplay(const CHostCommand& self, const CHostOptions& options,
         return kExitPlugin;
     const PluginEntryPoints& entry = plugin->Entry();
     CHostWorkDir workDir;
-    if (!workDir.Prepare(options, error)) {
-        std::fprintf(stderr, "zurhost replay: %s\n", error.c_str());
+    if (!PrepareWorkDirOrSay(workDir, options, "zurhost replay"))
         return kExitFailed;
-    }
-    PrintWorkDir(workDir);
     const CKestoSettings settings = ReadKestoSettings(workDir.Dir());
     PrintSettings(settings);
     CatchStopSignals();
