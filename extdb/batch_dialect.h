@@ -7,6 +7,7 @@
 #include "extdb/batch_writer.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -59,12 +60,22 @@ private:
 // The texts are built into strings given by the caller, which keeps them
 // from chunk to chunk for their capacity.
 
+// PostgreSQL's statement for a chunk: MERGE where the server has it (15
+// and later), else an UPDATE ... FROM the rows that returns what it found
+// and an INSERT of the rest.
+enum class PostgresShape { kMerge, kUpdateInsert };
+// From the server's version as SQL_DBMS_VER gives it ("15.0.18").
+PostgresShape PostgresShapeOf(const std::string& dbmsVersion);
+// The same, unless a shape is forced: the suites write through each shape
+// on the one server they have. Null ends the forcing.
+PostgresShape PostgresShapeFor(const std::string& dbmsVersion);
+void ForcePostgresShape(std::optional<PostgresShape> shape);
+
 // PostgreSQL: one text, so one transaction without switching autocommit: a
-// planner setting for that transaction, then one statement of the rows as
-// column arrays, an UPDATE ... FROM them that returns what it found, and an
-// INSERT of the rest. Needs no key on RTSQ (with one, its index is used).
-void PostgresChunkText(const std::string& table, const std::vector<BatchRow>& rows,
-                       std::string& out);
+// planner setting for that transaction, then the statement of the rows as
+// column arrays. Needs no key on RTSQ (with one, its index is used).
+void PostgresChunkText(const std::string& table, std::span<const BatchRow> rows,
+                       PostgresShape shape, std::string& out);
 
 // MariaDB and MySQL: a multi-table UPDATE joined to a derived table of the
 // rows, then an INSERT ... SELECT of those that have no row; run in one

@@ -2,6 +2,7 @@
 #include "extdb/batch_dialect.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -180,8 +181,30 @@ const std::vector<BatchRow>& CChunkRows::MergeSorted(const BatchSample* samples,
     return m_sorted;
 }
 
-void PostgresChunkText(const std::string& table, const std::vector<BatchRow>& rows,
-                       std::string& out) {
+PostgresShape PostgresShapeOf(const std::string& dbmsVersion) {
+    int major = 0;
+    const char* end = dbmsVersion.data() + dbmsVersion.size();
+    std::from_chars(dbmsVersion.data(), end, major);
+    return major >= 15 ? PostgresShape::kMerge : PostgresShape::kUpdateInsert;
+}
+
+namespace {
+
+std::atomic<int> g_forcedShape{-1};
+
+} // namespace
+
+PostgresShape PostgresShapeFor(const std::string& dbmsVersion) {
+    const int forced = g_forcedShape.load(std::memory_order_relaxed);
+    return forced >= 0 ? static_cast<PostgresShape>(forced) : PostgresShapeOf(dbmsVersion);
+}
+
+void ForcePostgresShape(std::optional<PostgresShape> shape) {
+    g_forcedShape.store(shape ? static_cast<int>(*shape) : -1, std::memory_order_relaxed);
+}
+
+void PostgresChunkText(const std::string& table, std::span<const BatchRow> rows,
+                       PostgresShape shape, std::string& out) {
     // The rows as six arrays, one a column, each a single string literal:
     // the server reads them with the arrays' own input functions instead of
     // parsing and planning a thousand VALUES rows, and the driver's scan of
@@ -190,14 +213,18 @@ void PostgresChunkText(const std::string& table, const std::vector<BatchRow>& ro
     // a fifth of the client's CPU per sample (see docs/PERFORMANCE.md). The
     // driver's parameter arrays (bench_pgshapes) went at 0.07 to 0.09 of this
     // text's rate whatever its prepare, batch size and savepoint options, and
-    // at 0.15 as one INSERT ... ON CONFLICT, which needs the key. The
-    // values go through numeric as the per-sample literals do (so -0 is
-    // stored as 0, as there); a time is the escape's text.
+    // at 0.15 as one INSERT ... ON CONFLICT, which needs the key. A time is
+    // the escape's text; a value is stored as the per-sample literal's
+    // numeric makes it.
     //
-    // The UPDATE's RETURNING tells the INSERT which rows existed: both see
-    // the table as it was before the statement.
+    // MERGE looks each row up once and inserts or updates it in the same
+    // pass. Before it (PostgreSQL 14 and earlier) an UPDATE ... FROM the
+    // rows returns what it found and an INSERT takes the rest; both see the
+    // table as it was before the statement. Measured on a durable server,
+    // 50 chunks of 1,000 new rows into an emptied RTSQ, the two alternating:
+    // 380 to 435 ms against 468 to 553 ms.
     //
-    // Sent as one text, the two statements run in one transaction, which the
+    // Sent as one text, the statements run in one transaction, which the
     // setting ends with. It keeps the planner from joining the chunk to a
     // sequential scan of RTSQ: on a table too young for statistics (below
     // some 50,000 rows) it does so for every chunk, while the key's index
@@ -205,8 +232,7 @@ void PostgresChunkText(const std::string& table, const std::vector<BatchRow>& ro
     // new rows: 1.9 s with 52 such scans, 0.9 to 1.1 s with none.
     out.clear();
     out.reserve(rows.size() * kArrayRowBytes + 768);
-    out += "SET LOCAL enable_seqscan = off; WITH v(SENID,TIME,FACTV,CYCLE,STATE,TS) AS (SELECT * "
-           "FROM unnest(";
+    out += "SET LOCAL enable_seqscan = off; ";
     const auto array = [&](const char* type, auto append) {
         out += "'{";
         bool first = true;
@@ -219,17 +245,51 @@ void PostgresChunkText(const std::string& table, const std::vector<BatchRow>& ro
         out += "}'::";
         out += type;
     };
-    array("int[], ", [&](const BatchRow& r) { AppendInteger(out, r.sensorId); });
+    const auto sensors = [&](const BatchRow& r) { AppendInteger(out, r.sensorId); };
     // "YYYY-MM-DD HH:MM:SS" from the escape, quoted for the space in it.
-    array("timestamp[], ", [&](const BatchRow& r) {
+    const auto times = [&](const BatchRow& r) {
         out += '"';
         out.append(r.timeEscape + 5, kTimeEscapeLength - 7);
         out += '"';
-    });
+    };
+    const auto cycles = [&](const BatchRow& r) { AppendInteger(out, r.cycle); };
+    const auto states = [&](const BatchRow& r) { AppendInteger(out, r.state); };
+    const auto tss = [&](const BatchRow& r) { AppendInteger(out, r.ts); };
+    if (shape == PostgresShape::kMerge) {
+        // The rows read by subscript from arrays of fixed-width elements:
+        // unnest of the six arrays, numeric among them, took 17 ms for
+        // 10,000 rows, this 10. float8 reads the %g text to the double that
+        // numeric gives for it (numeric's own conversion to float8 goes
+        // through that text), but keeps -0, which numeric makes 0: so 0.
+        out += "MERGE INTO ";
+        out += table;
+        out += " r USING (SELECT a.s[i],a.t[i],a.f[i],a.c[i],a.st[i],a.ts[i] FROM (SELECT ";
+        array("int[],", sensors);
+        array("timestamp[],", times);
+        array("float8[],", [&](const BatchRow& r) {
+            if (r.value == 0.0f)
+                out += '0';
+            else
+                AppendValueText(out, r.value);
+        });
+        array("int[],", cycles);
+        array("int[],", states);
+        array("int[]) AS a(s,t,f,c,st,ts), generate_series(1,", tss);
+        AppendInteger(out, static_cast<std::int32_t>(rows.size()));
+        out += ") AS i) AS v(SENID,TIME,FACTV,CYCLE,STATE,TS) ON r.SENID=v.SENID AND "
+               "r.TIME=v.TIME WHEN MATCHED THEN UPDATE SET FACTV=v.FACTV, STATE=v.STATE, "
+               "TS=v.TS WHEN NOT MATCHED THEN INSERT";
+        out += kInsertColumns;
+        out += "VALUES (v.SENID,v.TIME,0,v.FACTV,v.CYCLE,v.STATE,v.TS)";
+        return;
+    }
+    out += "WITH v(SENID,TIME,FACTV,CYCLE,STATE,TS) AS (SELECT * FROM unnest(";
+    array("int[], ", sensors);
+    array("timestamp[], ", times);
     array("numeric[], ", [&](const BatchRow& r) { AppendValueText(out, r.value); });
-    array("int[], ", [&](const BatchRow& r) { AppendInteger(out, r.cycle); });
-    array("int[], ", [&](const BatchRow& r) { AppendInteger(out, r.state); });
-    array("int[])), u AS (UPDATE ", [&](const BatchRow& r) { AppendInteger(out, r.ts); });
+    array("int[], ", cycles);
+    array("int[], ", states);
+    array("int[])), u AS (UPDATE ", tss);
     out += table;
     out += " r SET FACTV=v.FACTV, STATE=v.STATE, TS=v.TS FROM v WHERE r.SENID=v.SENID AND "
            "r.TIME=v.TIME RETURNING r.SENID, r.TIME) INSERT INTO ";

@@ -27,12 +27,18 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
     return true;
 }
 
-std::string DbmsName(SQLHDBC hdbc) {
-    char name[128] = {0};
+// What the driver says of the server (SQL_DBMS_NAME, SQL_DBMS_VER), without
+// a round trip; empty if it cannot.
+std::string DbmsInfo(SQLHDBC hdbc, SQLUSMALLINT what) {
+    char text[128] = {0};
     SQLSMALLINT length = 0;
-    if (!SQL_SUCCEEDED(SQLGetInfo(hdbc, SQL_DBMS_NAME, name, sizeof name, &length)))
+    if (!SQL_SUCCEEDED(SQLGetInfo(hdbc, what, text, sizeof text, &length)))
         return std::string();
-    return name;
+    return text;
+}
+
+std::string DbmsName(SQLHDBC hdbc) {
+    return DbmsInfo(hdbc, SQL_DBMS_NAME);
 }
 
 // Autocommit off for one chunk; rolled back unless committed, and autocommit
@@ -173,7 +179,8 @@ CBatchWriter::ChunkResult CBatchWriter::WriteChunks(const BatchSample* samples,
         const std::vector<BatchRow>& rows = m_rows->Merge(samples, taken);
         if (rows.empty())
             return ChunkResult::kWritten;
-        PostgresChunkText(table, rows, m_texts[0]);
+        PostgresChunkText(table, rows, PostgresShapeFor(DbmsInfo(g_extDB.hdbc, SQL_DBMS_VER)),
+                          m_texts[0]);
         return ExecTexts(stmt, {&m_texts[0]}) ? ChunkResult::kWritten
                                               : failed(SQL_HANDLE_STMT, stmt.Get());
     }

@@ -69,7 +69,7 @@ void BM_ChunkBuild(benchmark::State& state) {
                 for (int c = 0; c < kChunks; ++c) {
                     const std::vector<BatchRow>& merged = rows.Merge(samples.data() + c * n, n);
                     if (dialect == 0)
-                        PostgresChunkText(table, merged, texts[0]);
+                        PostgresChunkText(table, merged, PostgresShape::kMerge, texts[0]);
                     else
                         SqliteChunkTexts(table, merged, texts[0], texts[1]);
                     bytes = texts[0].size() + texts[1].size();

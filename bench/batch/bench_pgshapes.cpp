@@ -1,6 +1,8 @@
 // The chunk's statements on PostgreSQL, shape against shape: the batched
-// writer's own text (the rows as array literals fed to unnest, one text a
-// chunk) beside the driver's parameter arrays (SQL_ATTR_PARAMSET_SIZE with
+// writer's own text (the rows as array literals fed to unnest in one MERGE,
+// one text a chunk) beside its text for servers before MERGE (an UPDATE
+// that returns what it found and an INSERT of the rest) and the driver's
+// parameter arrays (SQL_ATTR_PARAMSET_SIZE with
 // column-wise bound arrays) under the driver options that decide how those
 // travel: server-side prepare, the driver's batch size, and whether it wraps
 // each statement in a savepoint. Each shape writes the same merged chunks
@@ -33,13 +35,15 @@ constexpr int kTurns = 3;
 struct Shape {
     const char* name;
     const char* options;
-    enum Kind { kWriterText, kArrays, kArrayUpsert } kind;
+    enum Kind { kWriterText, kWriterUpdateInsert, kArrays, kArrayUpsert } kind;
 };
 
 // Protocol=7.4-2 is the driver's default (a savepoint before every
 // statement), -1 rolls back the transaction instead, with no savepoints.
 constexpr Shape kShapes[] = {
     {"the writer's unnest text", "", Shape::kWriterText},
+    {"the writer's unnest text before PostgreSQL 15, UPDATE and INSERT", "",
+     Shape::kWriterUpdateInsert},
     {"parameter arrays, UPDATE and INSERT, UseServerSidePrepare=1, BatchSize=1000, Protocol=7.4-1",
      "UseServerSidePrepare=1;BatchSize=1000;Protocol=7.4-1", Shape::kArrays},
     {"parameter arrays, UPDATE and INSERT, UseServerSidePrepare=1, BatchSize=100, Protocol=7.4-1",
@@ -212,17 +216,17 @@ std::string Digest(SQLHDBC hdbc) {
 // One shape's writing of every chunk: false with `why` at the first failure.
 using ChunkWrite = std::function<bool(const std::vector<BatchRow>&, std::string& why)>;
 
-ChunkWrite WriterText(SQLHDBC hdbc) {
-    return
-        [hdbc, text = std::string()](const std::vector<BatchRow>& rows, std::string& why) mutable {
-            PostgresChunkText("RTSQ", rows, text);
-            COdbcStmt s(hdbc);
-            if (s.ExecDirect(text) < 0) {
-                why = s.Diagnostics();
-                return false;
-            }
-            return true;
-        };
+ChunkWrite WriterText(SQLHDBC hdbc, PostgresShape shape) {
+    return [hdbc, shape, text = std::string()](const std::vector<BatchRow>& rows,
+                                               std::string& why) mutable {
+        PostgresChunkText("RTSQ", rows, shape, text);
+        COdbcStmt s(hdbc);
+        if (s.ExecDirect(text) < 0) {
+            why = s.Diagnostics();
+            return false;
+        }
+        return true;
+    };
 }
 
 class CArrayShape {
@@ -320,8 +324,11 @@ void BM_PostgresShapes(benchmark::State& state) {
             return;
         }
         std::string why;
-        if (kShapes[s].kind == Shape::kWriterText) {
-            writes.push_back(WriterText(c->Get()));
+        if (kShapes[s].kind == Shape::kWriterText ||
+            kShapes[s].kind == Shape::kWriterUpdateInsert) {
+            writes.push_back(WriterText(c->Get(), kShapes[s].kind == Shape::kWriterText
+                                                      ? PostgresShape::kMerge
+                                                      : PostgresShape::kUpdateInsert));
         } else {
             // The planner kept from scanning a young RTSQ whole, as the
             // writer's text keeps it; then one transaction a chunk, committed

@@ -16,7 +16,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The per-sample worker's turn takes seconds on a durable server; the
+// batched one's is long enough that a commit more or less, or the look for
+// the first row, moves its figure by little.
 constexpr int kSamples = 10000;
+constexpr int kBatchedSamples = 50000;
 constexpr int kBatchSize = 100;
 const std::string kLabel = "forwarding into PostgreSQL, worker / COPY of the same rows";
 const std::string kBatchedLabel =
@@ -114,8 +118,9 @@ void BM_ForwardVersusCopy(benchmark::State& state) {
         state.SkipWithError(why.c_str());
         return;
     }
-    const auto batches = MakeBatches(kSamples, kBatchSize);
-    const std::string rows = CopyText(kSamples);
+    const int samples = batched ? kBatchedSamples : kSamples;
+    const auto batches = MakeBatches(samples, kBatchSize);
+    const std::string rows = CopyText(samples);
     CBenchPlugin plugin(dsn);
 
     const auto copySide = [&](double& seconds) {
@@ -124,7 +129,7 @@ void BM_ForwardVersusCopy(benchmark::State& state) {
             return false;
         }
         seconds = TimeCopy(pq.get(), rows, why);
-        if (seconds >= 0 && db->Count("SELECT COUNT(*) FROM RTSQ") != kSamples) {
+        if (seconds >= 0 && db->Count("SELECT COUNT(*) FROM RTSQ") != samples) {
             why = "COPY did not load every row";
             return false;
         }
@@ -137,12 +142,12 @@ void BM_ForwardVersusCopy(benchmark::State& state) {
         if (!turns.Run(
                 [&] {
                     if (!batched) {
-                        worker = TimeForwarding(*db, kPostgres, batches, kSamples, why);
+                        worker = TimeForwarding(*db, kPostgres, batches, samples, why);
                         return worker >= 0;
                     }
-                    const double rate = ForwardingRate(*db, kPostgres, batches, kSamples, why,
+                    const double rate = ForwardingRate(*db, kPostgres, batches, samples, why,
                                                        ModeSettings{.batchWrite = true});
-                    worker = rate > 0 ? kSamples / rate : -1;
+                    worker = rate > 0 ? samples / rate : -1;
                     return rate > 0;
                 },
                 [&] { return copySide(copy); })) {
@@ -152,18 +157,25 @@ void BM_ForwardVersusCopy(benchmark::State& state) {
         state.SetIterationTime(worker);
         rates.Add(worker, copy);
     }
-    rates.ReportRates(state, kSamples, "worker_per_s", "copy_per_s", "ratio", label);
+    rates.ReportRates(state, samples, "worker_per_s", "copy_per_s", "ratio", label);
 }
 
 } // namespace
 
+// The batched turns are short and the server's pace moves from one second to
+// the next on a shared machine: more of them, so that each side's fastest
+// is its pace at the machine's best.
 BENCHMARK(BM_ForwardVersusCopy)
     ->Arg(0)
-    ->Arg(1)
     ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ForwardVersusCopy)
+    ->Arg(1)
+    ->Iterations(15)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-    return RunReportBenchmarks(argc, argv, "bulk load figures (fastest of 5 turns)");
+    return RunReportBenchmarks(argc, argv, "bulk load figures (fastest of 5 and 15 turns)");
 }

@@ -2,12 +2,15 @@
 // row, every column, and the message view told the same.
 #include "tests/batch/batch_fixture.h"
 
+#include "extdb/batch_dialect.h"
 #include "extdb/extdb.h"
 #include "tests/support/samples.h"
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
+#include <tuple>
 
 using namespace kestotest;
 
@@ -78,7 +81,30 @@ std::size_t SampleCount(const std::vector<StreamCycle>& stream) {
     return n;
 }
 
-class BatchDifferential : public CBatchTest, public ::testing::WithParamInterface<bool> {
+// Keyed or not; and on PostgreSQL also with the statement of servers before
+// MERGE forced (the suites' server has MERGE, a plant's may not).
+using DifferentialCase = std::tuple<bool, bool>;
+
+std::vector<bool> OlderShapeCases() {
+    if (kBatchDb == BatchDb::Postgres)
+        return {false, true};
+    return {false};
+}
+
+// The shape forced for as long as it lives.
+class CForcedShape {
+public:
+    explicit CForcedShape(bool older) {
+        if (older)
+            ForcePostgresShape(PostgresShape::kUpdateInsert);
+    }
+    ~CForcedShape() { ForcePostgresShape(std::nullopt); }
+    CForcedShape(const CForcedShape&) = delete;
+    CForcedShape& operator=(const CForcedShape&) = delete;
+};
+
+class BatchDifferential : public CBatchTest,
+                          public ::testing::WithParamInterface<DifferentialCase> {
 protected:
     // Rows that exist before the stream: their IFCH and CYCLE must stay;
     // without the key also one sensor and time held twice.
@@ -94,11 +120,14 @@ protected:
 } // namespace
 
 TEST_P(BatchDifferential, TheSameStreamLeavesTheSameTableAndTheSameReports) {
-    const bool keyed = GetParam();
+    const auto [keyed, older] = GetParam();
     const std::vector<StreamCycle> stream = MakeStream();
     ASSERT_GE(SampleCount(stream), 10000u);
     const RunResult perSample = Run(stream, false, keyed, [&] { SeedRows(keyed); });
-    const RunResult batched = Run(stream, true, keyed, [&] { SeedRows(keyed); });
+    const RunResult batched = [&] {
+        const CForcedShape shape(older);
+        return Run(stream, true, keyed, [&] { SeedRows(keyed); });
+    }();
 
     // The stream really held what it is meant to show.
     ASSERT_GT(perSample.rows.size(), 2000u);
@@ -121,8 +150,13 @@ TEST_P(BatchDifferential, TheSameStreamLeavesTheSameTableAndTheSameReports) {
     EXPECT_EQ(perSample.messages, batched.messages);
 }
 
-INSTANTIATE_TEST_SUITE_P(WithAndWithoutKey, BatchDifferential, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Keyed" : "Keyless"; });
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutKey, BatchDifferential,
+                         ::testing::Combine(::testing::Bool(),
+                                            ::testing::ValuesIn(OlderShapeCases())),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) ? "Keyed" : "Keyless") +
+                                    (std::get<1>(info.param) ? "UpdateInsert" : "");
+                         });
 
 TEST_F(CBatchTest, ARefusedSampleIsReportedAsBeforeAndTheRestOfItsChunkIsWritten) {
     std::vector<SampleRecord> batch;

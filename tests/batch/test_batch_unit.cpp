@@ -178,25 +178,44 @@ TEST(BatchDialect, SetStatementsNameThePrefixedTableAndHoldEveryRow) {
     const std::vector<BatchRow> rows = Merged(samples, std::size(samples));
     const std::string values =
         "(7,{ts '2024-03-01 10:00:00'},25.5,25,1,10),(9,{ts '2024-03-01 10:00:00'},-2,-2,0,3)";
+    // PostgreSQL gets the rows as one array a column, in either shape; no
+    // key is relied on, and the planner setting lasts for the chunk's own
+    // transaction only.
+    const std::string arrays =
+        "unnest('{7,9}'::int[], '{\"2024-03-01 10:00:00\",\"2024-03-01 "
+        "10:00:00\"}'::timestamp[], '{25.5,-2}'::numeric[], '{25,-2}'::int[], "
+        "'{1,0}'::int[], '{10,3}'::int[])";
     std::string pg;
-    PostgresChunkText("DB1.RTSQ", rows, pg);
-    // PostgreSQL gets the rows as one array a column.
-    EXPECT_NE(pg.find("unnest('{7,9}'::int[], '{\"2024-03-01 10:00:00\",\"2024-03-01 "
-                      "10:00:00\"}'::timestamp[], '{25.5,-2}'::numeric[], '{25,-2}'::int[], "
-                      "'{1,0}'::int[], '{10,3}'::int[])"),
+    PostgresChunkText("DB1.RTSQ", rows, PostgresShape::kMerge, pg);
+    EXPECT_EQ(pg.rfind("SET LOCAL enable_seqscan = off; MERGE INTO DB1.RTSQ r USING (SELECT "
+                       "a.s[i],a.t[i],a.f[i],a.c[i],a.st[i],a.ts[i] FROM (SELECT '{7,9}'::int[],"
+                       "'{\"2024-03-01 10:00:00\",\"2024-03-01 10:00:00\"}'::timestamp[],"
+                       "'{25.5,-2}'::float8[],'{25,-2}'::int[],'{1,0}'::int[],'{10,3}'::int[]) "
+                       "AS a(s,t,f,c,st,ts), generate_series(1,2) AS i) AS "
+                       "v(SENID,TIME,FACTV,CYCLE,STATE,TS) ON r.SENID=v.SENID AND r.TIME=v.TIME ",
+                       0),
+              0u)
+        << pg;
+    EXPECT_NE(pg.find("WHEN NOT MATCHED THEN INSERT (SENID,TIME,IFCH,FACTV,CYCLE,STATE,TS) "),
               std::string::npos)
+        << pg;
+    EXPECT_EQ(pg.find("ON CONFLICT"), std::string::npos);
+    // float8 would keep the sign of -0, which the per-sample literal's
+    // numeric drops.
+    const BatchSample zeros[] = {Sample(7, kTime, -0.0f, 1, 10)};
+    PostgresChunkText("DB1.RTSQ", Merged(zeros, 1), PostgresShape::kMerge, pg);
+    EXPECT_NE(pg.find("'{0}'::float8[]"), std::string::npos) << pg;
+    PostgresChunkText("DB1.RTSQ", rows, PostgresShape::kUpdateInsert, pg);
+    EXPECT_EQ(pg.rfind("SET LOCAL enable_seqscan = off; WITH v(SENID,TIME,FACTV,CYCLE,STATE,TS) AS "
+                       "(SELECT * FROM " +
+                           arrays,
+                       0),
+              0u)
         << pg;
     EXPECT_NE(pg.find("UPDATE DB1.RTSQ r SET"), std::string::npos) << pg;
     EXPECT_NE(pg.find("INSERT INTO DB1.RTSQ (SENID,TIME,IFCH,FACTV,CYCLE,STATE,TS)"),
               std::string::npos);
-    // No key is relied on.
     EXPECT_EQ(pg.find("ON CONFLICT"), std::string::npos);
-    // The planner setting lasts for the chunk's own transaction only.
-    EXPECT_EQ(pg.rfind("SET LOCAL enable_seqscan = off; WITH v(SENID,TIME,FACTV,CYCLE,STATE,TS) AS "
-                       "(SELECT * FROM unnest(",
-                       0),
-              0u)
-        << pg;
     std::vector<std::string> my(2);
     MariaDBChunkTexts("DB1.RTSQ", rows, my[0], my[1]);
     EXPECT_EQ(my[0].rfind("UPDATE DB1.RTSQ r JOIN ", 0), 0u) << my[0];
@@ -205,6 +224,16 @@ TEST(BatchDialect, SetStatementsNameThePrefixedTableAndHoldEveryRow) {
         EXPECT_NE(text.find(values), std::string::npos) << text;
         EXPECT_EQ(text.find("ON DUPLICATE"), std::string::npos);
     }
+}
+
+TEST(BatchDialect, PostgresShapeByServerVersion) {
+    const std::pair<const char*, PostgresShape> cases[] = {
+        {"15.0.18", PostgresShape::kMerge},        {"16.4", PostgresShape::kMerge},
+        {"14.0.13", PostgresShape::kUpdateInsert}, {"9.6.24", PostgresShape::kUpdateInsert},
+        {"", PostgresShape::kUpdateInsert},        {"devel", PostgresShape::kUpdateInsert},
+    };
+    for (const auto& [version, shape] : cases)
+        EXPECT_EQ(PostgresShapeOf(version), shape) << version;
 }
 
 namespace {

@@ -207,7 +207,7 @@ def copy_section(mode=""):
                  "forwarding rate into PostgreSQL, 10,000 samples in batches of 100",
                  "worker_per_s", "copy_per_s", rate, "`COPY ... FROM STDIN` of the same rows"),
             pair(prog, "BM_ForwardVersusCopy/1",
-                 "`BATCHWRITE=1` forwarding rate into PostgreSQL, the same samples",
+                 "`BATCHWRITE=1` forwarding rate into PostgreSQL, 50,000 samples in batches of 100",
                  "worker_per_s", "copy_per_s", rate, "`COPY ... FROM STDIN` of the same rows",
                  (">=", 0.3) if mode else None)]
 
@@ -249,6 +249,8 @@ def batchwrite_section(mode=""):
 
 # bench_pgshapes' shapes after the writer's own text, in its order.
 PG_SHAPES = [
+    "the writer's `unnest` text for servers before 15 (no MERGE): UPDATE ... FROM the rows "
+    "returning what it found, then INSERT of the rest",
     "parameter arrays: UPDATE, then INSERT of the rest; UseServerSidePrepare=1, BatchSize=1000, "
     "Protocol=7.4-1 (no savepoints)",
     "parameter arrays: the same, BatchSize=100",
@@ -263,7 +265,7 @@ def pgshapes_section(mode=""):
     prog = mode + "pgshapes"
     key = "BM_PostgresShapes"
     return [pair(prog, key, "PostgreSQL, " + name, "shape{}_rows_per_s".format(i + 1),
-                 "writer_text_rows_per_s", rate, "the writer's `unnest` text, same rows",
+                 "writer_text_rows_per_s", rate, "the writer's `unnest` MERGE, same rows",
                  ratio="shape{}_ratio".format(i + 1), filt="^{}".format(key))
             for i, name in enumerate(PG_SHAPES)]
 
@@ -498,8 +500,10 @@ SECTIONS = [
      "order, each side's fastest turn. COPY is what the server can take at all; the worker "
      "sends one existence query and one INSERT per sample, each a round trip, so this ratio "
      "shows how far per-sample statements are from the physical limit, not a fault. With "
-     "`BATCHWRITE=1` it sends one statement per chunk of 1,000 samples; its rate counts from "
-     "its first row, as in the next section.",
+     "`BATCHWRITE=1` it sends one statement per chunk of 1,000 samples (a `MERGE`, which looks "
+     "each row up, where COPY only appends); its rate counts from its first row, as in the next "
+     "section, over 50,000 samples and the fastest of 15 turns, so that the table grows as it "
+     "does under a backlog and a slow second of the machine's weighs little.",
      copy_section),
     ("Batched writing",
      "The forwarding worker with `BATCHWRITE=1` (set statements per chunk of 1,000 samples, one "
@@ -516,7 +520,8 @@ SECTIONS = [
     ("The chunk's statement shapes on PostgreSQL",
      "The chunks of the batched writer (20,000 new rows in chunks of 1,000, then 2,000 of them "
      "again with other values) written into an emptied RTSQ by the writer's own text (the rows "
-     "as array literals fed to `unnest`, one text a chunk) and by the driver's parameter arrays "
+     "as array literals fed to `unnest` in one `MERGE`, one text a chunk; servers before 15 get "
+     "an `UPDATE` and an `INSERT` of the same arrays) and by the driver's parameter arrays "
      "(`SQL_ATTR_PARAMSET_SIZE` with column-wise bound arrays, one transaction a chunk) under "
      "the driver options named, each on its own connection; the shapes in rotating order, each "
      "shape's fastest of 3 turns. After every turn the table must equal the one the writer's "
