@@ -265,7 +265,7 @@ def pgshapes_section(mode=""):
     prog = mode + "pgshapes"
     key = "BM_PostgresShapes"
     return [pair(prog, key, "PostgreSQL, " + name, "shape{}_rows_per_s".format(i + 1),
-                 "writer_text_rows_per_s", rate, "the writer's `unnest` MERGE, same rows",
+                 "writer_text_rows_per_s", rate, "the writer's `MERGE`, same rows",
                  ratio="shape{}_ratio".format(i + 1), filt="^{}".format(key))
             for i, name in enumerate(PG_SHAPES)]
 
@@ -520,8 +520,8 @@ SECTIONS = [
     ("The chunk's statement shapes on PostgreSQL",
      "The chunks of the batched writer (20,000 new rows in chunks of 1,000, then 2,000 of them "
      "again with other values) written into an emptied RTSQ by the writer's own text (the rows "
-     "as array literals fed to `unnest` in one `MERGE`, one text a chunk; servers before 15 get "
-     "an `UPDATE` and an `INSERT` of the same arrays) and by the driver's parameter arrays "
+     "as array literals read by subscript in one `MERGE`, one text a chunk; servers before 15 "
+     "get the arrays through `unnest`, an `UPDATE` and an `INSERT`) and by the driver's parameter arrays "
      "(`SQL_ATTR_PARAMSET_SIZE` with column-wise bound arrays, one transaction a chunk) under "
      "the driver options named, each on its own connection; the shapes in rotating order, each "
      "shape's fastest of 3 turns. After every turn the table must equal the one the writer's "
