@@ -211,9 +211,9 @@ void PostgresChunkText(const std::string& table, std::span<const BatchRow> rows,
     // the text for escapes has none to convert. Measured here against the
     // VALUES list, chunks of 1,000 new rows: 1.7 times the rate on loopback,
     // a fifth of the client's CPU per sample (see docs/PERFORMANCE.md). The
-    // driver's parameter arrays (bench_pgshapes) went at 0.07 to 0.09 of this
+    // driver's parameter arrays (bench_pgshapes) went at 0.08 to 0.10 of this
     // text's rate whatever its prepare, batch size and savepoint options, and
-    // at 0.15 as one INSERT ... ON CONFLICT, which needs the key. A time is
+    // at 0.18 as one INSERT ... ON CONFLICT, which needs the key. A time is
     // the escape's text; a value is stored as the per-sample literal's
     // numeric makes it.
     //

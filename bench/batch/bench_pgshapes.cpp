@@ -1,8 +1,8 @@
 // The chunk's statements on PostgreSQL, shape against shape: the batched
-// writer's own text (the rows as array literals fed to unnest in one MERGE,
-// one text a chunk) beside its text for servers before MERGE (an UPDATE
-// that returns what it found and an INSERT of the rest) and the driver's
-// parameter arrays (SQL_ATTR_PARAMSET_SIZE with
+// writer's own text (the rows as array literals read by subscript in one
+// MERGE, one text a chunk) beside its text for servers before MERGE (the
+// arrays through unnest, an UPDATE that returns what it found and an INSERT
+// of the rest) and the driver's parameter arrays (SQL_ATTR_PARAMSET_SIZE with
 // column-wise bound arrays) under the driver options that decide how those
 // travel: server-side prepare, the driver's batch size, and whether it wraps
 // each statement in a savepoint. Each shape writes the same merged chunks
@@ -41,7 +41,7 @@ struct Shape {
 // Protocol=7.4-2 is the driver's default (a savepoint before every
 // statement), -1 rolls back the transaction instead, with no savepoints.
 constexpr Shape kShapes[] = {
-    {"the writer's unnest text", "", Shape::kWriterText},
+    {"the writer's MERGE text", "", Shape::kWriterText},
     {"the writer's unnest text before PostgreSQL 15, UPDATE and INSERT", "",
      Shape::kWriterUpdateInsert},
     {"parameter arrays, UPDATE and INSERT, UseServerSidePrepare=1, BatchSize=1000, Protocol=7.4-1",
