@@ -100,8 +100,14 @@ TEST(E2eReplayFault, SamplesDroppedAtTheSpoolLimitMakeTheExitStatusNonZero) {
     WriteSampleFile(dir.Path("samples.csv"), kSamples / 2);
     CPgServer::Ctl("stop -m fast");
     auto replay = StartReplay(dir, 20);
-    ASSERT_TRUE(WaitFor([&] { return StatusValue(dir, kestometric::kDropped) > 0; }, 60s));
-    std::this_thread::sleep_for(2s);
+    // The status file is written every few seconds: the drops can be in it
+    // before the worker's first failed attempt has begun the outage.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return StatusValue(dir, kestometric::kDropped) > 0 &&
+                   StatusValue(dir, kestometric::kOutageActive) == 1;
+        },
+        60s));
     const CHostRun during = Status(dir);
     EXPECT_EQ(during.exitCode, 1) << during.out << during.err;
     EXPECT_EQ(LinesWith(during.out, "  an outage is going on, for ").size(), 1u) << during.out;
