@@ -2,8 +2,8 @@
 
 #include "extdb/failure.h"
 #include "extdb/fence.h"
-#include "extdb/rejection_hook.h"
 #include "extdb/galera_session.h"
+#include "extdb/rejection_hook.h"
 #include "host/odbc_handles.h"
 #include "host/zurbase.h"
 #include "platform/core/number_text.h"
@@ -224,8 +224,11 @@ void ReportSQLError(const char* prefix, const std::string& text, SQLHSTMT hstmt)
     std::string state = NamedSqlState(diags);
     if (failure == ExtDBFailure::kRejected && InExtDBRetryScope() &&
         CurrentExtDBProbe() != ExtDBProbe::kNone && !diags.empty() &&
-        MayBeConfiguration(diags.front(), family))
+        MayBeConfiguration(diags.front(), family)) {
         failure = RunProbe(CurrentExtDBProbe(), family, state, dbMessage);
+        if (failure == ExtDBFailure::kRejected && NamesMissingObject(diags.front()))
+            failure = ExtDBFailure::kConfiguration;
+    }
     if (failure != ExtDBFailure::kRejected && InExtDBRetryScope()) {
         // Held back for another try: the caller reports the outage, once.
         NoteExtDBFailure(failure, state, false, dbMessage);

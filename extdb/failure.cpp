@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <mutex>
 
 namespace {
@@ -105,6 +106,14 @@ bool MayBeConfiguration(const ExtDBDiag& diag, ExtDBFamily family) {
         break;
     }
     return true;
+}
+
+bool NamesMissingObject(const ExtDBDiag& diag) {
+    // PostgreSQL's undefined table, column and schema; the ODBC states that
+    // MariaDB's driver gives for a missing table and column. SQLite's driver
+    // says it under HY000 only, with nothing that tells it apart.
+    static constexpr std::string_view kMissing[] = {"42P01", "42703", "3F000", "42S02", "42S22"};
+    return std::find(std::begin(kMissing), std::end(kMissing), diag.sqlState) != std::end(kMissing);
 }
 
 std::string NamedSqlState(const std::vector<ExtDBDiag>& diags, std::string_view fallback) {

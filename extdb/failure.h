@@ -48,6 +48,11 @@ ExtDBFailure ClassifyDiags(const std::vector<ExtDBDiag>& diags, ExtDBFamily fami
 // MariaDB give for the same under a general SQLSTATE). Only such a rejection
 // is worth a probe statement (see CExtDBProbeScope).
 bool MayBeConfiguration(const ExtDBDiag& diag, ExtDBFamily family);
+// Whether a rejection says that a table, a column or a schema is not there.
+// That is never the record's fault, also when the probe run after it passes:
+// the set-up was mended in between (a table renamed back), and the record is
+// to be tried again, not kept as refused.
+bool NamesMissingObject(const ExtDBDiag& diag);
 
 // The first SQLSTATE the records name, `fallback` when none names one: what
 // a failure is noted (and an outage reported) as.
@@ -107,7 +112,8 @@ enum class ExtDBProbe {
 // While one lives on the calling thread under a retry scope, a rejection
 // that MayBeConfiguration admits runs the probe of its kind before it is
 // reported: refused too, the rejection is a configuration failure, noted and
-// not reported; answered, it is the record's own and reported as ever.
+// not reported; answered, it is the record's own and reported as ever,
+// unless it named a missing object (NamesMissingObject).
 // Outside a retry scope nothing changes.
 class CExtDBProbeScope {
 public:

@@ -164,6 +164,48 @@ TEST_P(FaultConfiguration, AMisconfiguredDatabaseIsWaitedOutAndNothingIsLost) {
     }
 }
 
+// A table renamed and renamed back between a refused statement and the probe
+// after it: the statement names a missing table, the probe finds the set-up
+// whole. A trigger that refuses every row the plug-in writes as a missing
+// table would holds that moment until it is dropped (the probe writes no row,
+// so it passes). The samples wait as in any outage of the set-up; none is
+// taken for refused.
+TEST_P(FaultConfiguration, ARefusalNamingAMissingTableIsTheSetUpsEvenWhenTheProbeThenPasses) {
+    ResetKestoTables(Backend::Postgres);
+    CPgServer::Psql("CREATE OR REPLACE FUNCTION rtsq_missing() RETURNS trigger LANGUAGE plpgsql AS "
+                    "$$BEGIN RAISE EXCEPTION 'relation \"rtsq\" does not exist' USING ERRCODE = "
+                    "'undefined_table'; END$$");
+    CPgServer::Psql("CREATE TRIGGER rtsq_missing BEFORE INSERT OR UPDATE ON rtsq FOR EACH ROW "
+                    "EXECUTE FUNCTION rtsq_missing()");
+    CHostEnvironment host;
+    auto plugin = StartPlugin(host);
+    ASSERT_TRUE(plugin);
+    const PluginEntryPoints& entry = plugin->Entry();
+    CSampleStream stream(entry.SaveRTDB, 20, 20ms);
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(RtsqCount(), 0);
+    CPgServer::Psql("DROP TRIGGER rtsq_missing ON rtsq");
+    std::this_thread::sleep_for(1s);
+    stream.Stop();
+    const auto& pushed = stream.Pushed();
+    ASSERT_FALSE(pushed.empty());
+    const std::int64_t total = pushed.back().first + pushed.back().count;
+    EXPECT_TRUE(WaitFor([&] { return RtsqCount() >= total; }, 60s))
+        << RtsqCount() << " of " << total << " samples arrived";
+    entry.ZURLibExit();
+    const auto status = ReadStatusFile(host);
+    const CStreamCheck check = CheckStream(pushed, StreamRowsOf(Backend::Postgres));
+    EXPECT_EQ(check.missing, std::vector<std::int64_t>{}) << "lost";
+    EXPECT_EQ(check.unexplained, 0u);
+    const std::vector<std::string> messages = host.Messages();
+    EXPECT_EQ(ParseReports(messages).reports, 0u) << "a sample was reported on its own";
+    const auto began = With(messages, "is set up so that no sample can be written (SQLSTATE 42P01");
+    EXPECT_EQ(began.size(), 1u);
+    EXPECT_EQ(StatusMetric(status, kestometric::kRejected), 0);
+    EXPECT_EQ(StatusMetric(status, kestometric::kQuarantineSamples), 0);
+    EXPECT_EQ(StatusMetric(status, kestometric::kLost), 0);
+}
+
 TEST_P(FaultConfiguration, SamplesThatOnlySomeMeetAreRejectedKeptAndReplayedOnceMended) {
     ResetKestoTables(Backend::Postgres);
     // Every hundredth sample of the stream (ts n) is refused.

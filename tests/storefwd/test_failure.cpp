@@ -93,35 +93,40 @@ TEST(FailureClass, AnyTransientRecordMakesTheFailureTransient) {
     EXPECT_EQ(ClassifyDiags({}, Pg), R);
 }
 
-TEST(FailureClass, OnlyARefusalThatMayLieInTheSetUpIsProbed) {
+TEST(FailureClass, ARefusalThatMayLieInTheSetUpIsProbedAndAMissingObjectIsNeverTheRecords) {
     struct CProbeCase {
         const char* state;
         std::int32_t native;
         ExtDBFamily family;
         bool probed;
+        bool missing;
     };
     const CProbeCase cases[] = {
         // The set-up: a right, a table, a column, a schema.
-        {"42501", 0, Pg, true},
-        {"42P01", 0, Pg, true},
-        {"42703", 0, Pg, true},
-        {"3F000", 0, Pg, true},
-        {"42S02", 1146, Maria, true},
-        {"42S22", 1054, Maria, true},
-        {"HY000", 1, Lite, true}, // no such table, no such column
+        {"42501", 0, Pg, true, false},
+        {"42P01", 0, Pg, true, true},
+        {"42703", 0, Pg, true, true},
+        {"3F000", 0, Pg, true, true},
+        {"42S02", 1146, Maria, true, true},
+        {"42S22", 1054, Maria, true, true},
+        {"42000", 1142, Maria, true, false}, // a command denied
+        {"HY000", 1, Lite, true, false},     // no such table, no such column
         // The record itself: constraints and values.
-        {"23514", 0, Pg, false},
-        {"23505", 0, Pg, false},
-        {"22003", 0, Pg, false},
-        {"22P02", 0, Pg, false},
-        {"23000", 4025, Maria, false},
-        {"HY000", 4025, Maria, false}, // a CHECK under a general state
-        {"HY000", 19, Lite, false},    // SQLITE_CONSTRAINT, a trigger's RAISE too
-        {"HY000", 20, Lite, false},    // SQLITE_MISMATCH
+        {"23514", 0, Pg, false, false},
+        {"23505", 0, Pg, false, false},
+        {"22003", 0, Pg, false, false},
+        {"22P02", 0, Pg, false, false},
+        {"23000", 4025, Maria, false, false},
+        {"HY000", 4025, Maria, false, false}, // a CHECK under a general state
+        {"HY000", 19, Lite, false, false},    // SQLITE_CONSTRAINT, a trigger's RAISE too
+        {"HY000", 20, Lite, false, false},    // SQLITE_MISMATCH
     };
-    for (const CProbeCase& c : cases)
-        EXPECT_EQ(MayBeConfiguration({c.state, c.native, {}}, c.family), c.probed)
+    for (const CProbeCase& c : cases) {
+        const ExtDBDiag diag{c.state, c.native, {}};
+        EXPECT_EQ(MayBeConfiguration(diag, c.family), c.probed)
             << c.state << " native " << c.native << " family " << static_cast<int>(c.family);
+        EXPECT_EQ(NamesMissingObject(diag), c.missing) << c.state << " native " << c.native;
+    }
 }
 
 TEST(FailureClass, AFailureIsNotedAsTheFirstSqlStateItsRecordsName) {
