@@ -9,6 +9,7 @@
 #include "tests/fault/fault_support.h"
 #include "tests/support/odbc_test.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -111,6 +112,49 @@ protected:
             plugin->Entry().ZURLibInit();
         return plugin;
     }
+
+    // What the run left behind, for the checks of each case.
+    struct CStreamRun {
+        std::vector<std::string> messages;
+        std::map<std::string, std::string> status;
+    };
+    // A numbered stream (20 samples every 20 ms) into the server of that
+    // kind, `during` run beside it and the stream going on for a second
+    // after; then every sample waited for and the plug-in stopped. Each
+    // sample is in RTSQ once with its own value, none was reported on its
+    // own, rejected or lost.
+    CStreamRun RunStream(Backend b, const std::function<void()>& during) {
+        CHostEnvironment host;
+        auto plugin = StartPlugin(host, b);
+        EXPECT_TRUE(plugin);
+        if (!plugin)
+            return {};
+        const PluginEntryPoints& entry = plugin->Entry();
+        CSampleStream stream(entry.SaveRTDB, 20, 20ms);
+        during();
+        std::this_thread::sleep_for(1s);
+        stream.Stop();
+        const auto& pushed = stream.Pushed();
+        EXPECT_FALSE(pushed.empty());
+        const std::int64_t total = pushed.empty() ? 0 : pushed.back().first + pushed.back().count;
+        COdbcConnection db(Dsn(b));
+        const auto count = [&] {
+            return std::atoll(db.Scalar("SELECT count(*) FROM RTSQ").c_str());
+        };
+        EXPECT_TRUE(WaitFor([&] { return count() >= total; }, 60s))
+            << count() << " of " << total << " samples arrived";
+        entry.ZURLibExit();
+        CStreamRun run{host.Messages(), ReadStatusFile(host)};
+        // RTSQ's key holds each row once.
+        const CStreamCheck check = CheckStream(pushed, StreamRowsOf(b));
+        EXPECT_EQ(check.missing, std::vector<std::int64_t>{}) << "lost";
+        EXPECT_EQ(check.wrong, std::vector<std::string>{});
+        EXPECT_EQ(check.unexplained, 0u);
+        EXPECT_EQ(ParseReports(run.messages).reports, 0u) << "a sample was reported on its own";
+        EXPECT_EQ(StatusMetric(run.status, kestometric::kLost), 0);
+        EXPECT_EQ(StatusMetric(run.status, kestometric::kRejected), 0);
+        return run;
+    }
 };
 
 } // namespace
@@ -120,47 +164,20 @@ TEST_P(FaultConfiguration, AMisconfiguredDatabaseIsWaitedOutAndNothingIsLost) {
         SCOPED_TRACE(c.name);
         CServerGuard guard;
         ResetKestoTables(c.backend);
-        CHostEnvironment host;
-        auto plugin = StartPlugin(host, c.backend);
-        ASSERT_TRUE(plugin);
-        const PluginEntryPoints& entry = plugin->Entry();
-        // 20 samples every 20 ms.
-        CSampleStream stream(entry.SaveRTDB, 20, 20ms);
-        std::this_thread::sleep_for(1s);
-        AsAdministrator(c.backend, c.fault);
-        std::this_thread::sleep_for(kFaultLasts);
-        AsAdministrator(c.backend, c.mend);
-        std::this_thread::sleep_for(1s);
-        stream.Stop();
-        const auto& pushed = stream.Pushed();
-        ASSERT_FALSE(pushed.empty());
-        const std::int64_t total = pushed.back().first + pushed.back().count;
-        COdbcConnection db(Dsn(c.backend));
-        const auto count = [&] {
-            return std::atoll(db.Scalar("SELECT count(*) FROM RTSQ").c_str());
-        };
-        EXPECT_TRUE(WaitFor([&] { return count() >= total; }, 60s))
-            << count() << " of " << total << " samples arrived";
-        entry.ZURLibExit();
-        const auto status = ReadStatusFile(host);
-
-        // RTSQ's key holds each row once.
-        const CStreamCheck check = CheckStream(pushed, StreamRowsOf(c.backend));
-        EXPECT_EQ(check.missing, std::vector<std::int64_t>{}) << "lost";
-        EXPECT_EQ(check.wrong, std::vector<std::string>{});
-        EXPECT_EQ(check.unexplained, 0u);
-        const std::vector<std::string> messages = host.Messages();
-        EXPECT_EQ(ParseReports(messages).reports, 0u) << "a sample was reported on its own";
-        const auto began = With(messages, "is set up so that no sample can be written");
+        const CStreamRun run = RunStream(c.backend, [&] {
+            std::this_thread::sleep_for(1s);
+            AsAdministrator(c.backend, c.fault);
+            std::this_thread::sleep_for(kFaultLasts);
+            AsAdministrator(c.backend, c.mend);
+        });
+        const auto began = With(run.messages, "is set up so that no sample can be written");
         ASSERT_EQ(began.size(), 1u) << "one report as it begins";
         EXPECT_NE(began[0].find(std::string("SQLSTATE ") + c.sqlState + ": "), std::string::npos)
             << began[0];
         EXPECT_NE(began[0].find(c.words), std::string::npos) << began[0];
-        EXPECT_TRUE(With(messages, "cannot be reached").empty());
-        EXPECT_EQ(With(messages, "answers again").size(), 1u) << "one report as it ends";
-        EXPECT_EQ(StatusMetric(status, kestometric::kLost), 0);
-        EXPECT_EQ(StatusMetric(status, kestometric::kRejected), 0);
-        EXPECT_EQ(StatusMetric(status, kestometric::kOutages), 1);
+        EXPECT_TRUE(With(run.messages, "cannot be reached").empty());
+        EXPECT_EQ(With(run.messages, "answers again").size(), 1u) << "one report as it ends";
+        EXPECT_EQ(StatusMetric(run.status, kestometric::kOutages), 1);
     }
 }
 
@@ -177,33 +194,15 @@ TEST_P(FaultConfiguration, ARefusalNamingAMissingTableIsTheSetUpsEvenWhenTheProb
                     "'undefined_table'; END$$");
     CPgServer::Psql("CREATE TRIGGER rtsq_missing BEFORE INSERT OR UPDATE ON rtsq FOR EACH ROW "
                     "EXECUTE FUNCTION rtsq_missing()");
-    CHostEnvironment host;
-    auto plugin = StartPlugin(host);
-    ASSERT_TRUE(plugin);
-    const PluginEntryPoints& entry = plugin->Entry();
-    CSampleStream stream(entry.SaveRTDB, 20, 20ms);
-    std::this_thread::sleep_for(3s);
-    EXPECT_EQ(RtsqCount(), 0);
-    CPgServer::Psql("DROP TRIGGER rtsq_missing ON rtsq");
-    std::this_thread::sleep_for(1s);
-    stream.Stop();
-    const auto& pushed = stream.Pushed();
-    ASSERT_FALSE(pushed.empty());
-    const std::int64_t total = pushed.back().first + pushed.back().count;
-    EXPECT_TRUE(WaitFor([&] { return RtsqCount() >= total; }, 60s))
-        << RtsqCount() << " of " << total << " samples arrived";
-    entry.ZURLibExit();
-    const auto status = ReadStatusFile(host);
-    const CStreamCheck check = CheckStream(pushed, StreamRowsOf(Backend::Postgres));
-    EXPECT_EQ(check.missing, std::vector<std::int64_t>{}) << "lost";
-    EXPECT_EQ(check.unexplained, 0u);
-    const std::vector<std::string> messages = host.Messages();
-    EXPECT_EQ(ParseReports(messages).reports, 0u) << "a sample was reported on its own";
-    const auto began = With(messages, "is set up so that no sample can be written (SQLSTATE 42P01");
-    EXPECT_EQ(began.size(), 1u);
-    EXPECT_EQ(StatusMetric(status, kestometric::kRejected), 0);
-    EXPECT_EQ(StatusMetric(status, kestometric::kQuarantineSamples), 0);
-    EXPECT_EQ(StatusMetric(status, kestometric::kLost), 0);
+    const CStreamRun run = RunStream(Backend::Postgres, [] {
+        std::this_thread::sleep_for(3s);
+        EXPECT_EQ(RtsqCount(), 0);
+        CPgServer::Psql("DROP TRIGGER rtsq_missing ON rtsq");
+    });
+    EXPECT_EQ(
+        With(run.messages, "is set up so that no sample can be written (SQLSTATE 42P01").size(),
+        1u);
+    EXPECT_EQ(StatusMetric(run.status, kestometric::kQuarantineSamples), 0);
 }
 
 TEST_P(FaultConfiguration, SamplesThatOnlySomeMeetAreRejectedKeptAndReplayedOnceMended) {
