@@ -521,8 +521,8 @@ SECTIONS = [
      "The chunks of the batched writer (20,000 new rows in chunks of 1,000, then 2,000 of them "
      "again with other values) written into an emptied RTSQ by the writer's own text (the rows "
      "as array literals read by subscript in one `MERGE`, one text a chunk; servers before 15 "
-     "get the arrays through `unnest`, an `UPDATE` and an `INSERT`) and by the driver's parameter arrays "
-     "(`SQL_ATTR_PARAMSET_SIZE` with column-wise bound arrays, one transaction a chunk) under "
+     "get the arrays through `unnest`, an `UPDATE` and an `INSERT`) and by the driver's "
+     "parameter arrays (`SQL_ATTR_PARAMSET_SIZE` with column-wise bound arrays, one transaction a chunk) under "
      "the driver options named, each on its own connection; the shapes in rotating order, each "
      "shape's fastest of 3 turns. After every turn the table must equal the one the writer's "
      "text left, or the program fails.",
